@@ -1,0 +1,1 @@
+// Keeps every subsystem library non-empty while a folder has no sources yet.

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# `make run`: serves the sample licenses from a git-ignored ./licenses on port 8848.
+set -euo pipefail
+exe=${1:-build/calvorent-license-server}
+if [ ! -d licenses ]; then
+  mkdir -p licenses
+  cp examples/licenses/*.lic licenses/
+  echo "make run: copied the sample licenses into ./licenses"
+fi
+exec "$exe" serve --licenses ./licenses --addr :8848

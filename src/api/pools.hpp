@@ -1,0 +1,38 @@
+// Product pools: the licenses of one product, grouped by type, and the queries that
+// checkout, status, metrics and the dashboard ask of them. Pools never change once built.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.hpp"
+#include "license/license.hpp"
+
+namespace api {
+
+using license::LicensePtr;
+
+struct ProductConfig {
+  std::vector<LicensePtr> FloatingLicenses;
+  std::vector<LicensePtr> NodeLockedLicenses;
+
+  int64_t TotalFloatingSeats(base::SysNanos now = base::Now().wall) const;
+  bool HasAnyValidLicense(base::SysNanos now = base::Now().wall) const;
+  bool IsMachineAllowed(std::string_view machineID, base::SysNanos now = base::Now().wall) const;
+  std::string EarliestExpiry(base::SysNanos now = base::Now().wall) const;
+  std::string LatestExpiry() const;
+  int64_t DaysUntilEarliestExpiry(base::SysNanos now = base::Now().wall) const;
+};
+
+using ProductConfigPtr = std::shared_ptr<const ProductConfig>;
+// Keyed by exact product name; std::map keeps the names in byte order.
+using ProductMap = std::map<std::string, ProductConfigPtr>;
+using ProductMapPtr = std::shared_ptr<const ProductMap>;
+
+ProductMapPtr groupLicenses(const std::vector<LicensePtr>& licenses);
+
+}  // namespace api

@@ -1,0 +1,438 @@
+// JSON writer and reader helpers.
+#include "base/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <boost/json/parser.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace base::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are invalid.
+size_t validRuneLength(std::string_view s, size_t i, uint32_t& rune) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t min;
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    n = 2;
+    rune = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3;
+    rune = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4;
+    rune = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return n;
+}
+
+void appendUnicodeEscape(std::string& out, unsigned v) {
+  out += "\\u";
+  out += kHex[(v >> 12) & 0xF];
+  out += kHex[(v >> 8) & 0xF];
+  out += kHex[(v >> 4) & 0xF];
+  out += kHex[v & 0xF];
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, StringOptions opts) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t start = 0;  // start of the pending run of bytes that need no escaping
+  size_t i = 0;
+  auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool plain = c >= 0x20 && c != '"' && c != '\\' &&
+                   !(opts.escapeHTML && (c == '<' || c == '>' || c == '&'));
+      if (plain) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          appendUnicodeEscape(out, c);
+          break;
+      }
+      start = ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    size_t n = validRuneLength(s, i, rune);
+    if (n == 0) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (rune == 0x2028 || rune == 0x2029) {
+      flush(i);
+      appendUnicodeEscape(out, rune);
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush(i);
+  out += '"';
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view t(buf, r.ptr - buf);
+    // e-07 becomes e-7, as in the usual shortest JSON form.
+    size_t n = t.size();
+    if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
+      out.append(t.substr(0, n - 2));
+      out += t[n - 1];
+    } else {
+      out.append(t);
+    }
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void Writer::newline() {
+  out_ += '\n';
+  out_.append(stack_.size() * static_cast<size_t>(indent_), ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& l = stack_.back();
+  if (!l.empty) out_ += ',';
+  l.empty = false;
+  if (indent_ > 0) newline();
+}
+
+Writer& Writer::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  stack_.push_back({true});
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty && indent_ > 0) newline();
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  stack_.push_back({false});
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty && indent_ > 0) newline();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view k) {
+  beforeValue();
+  AppendString(out_, k, opts_);
+  out_ += indent_ > 0 ? ": " : ":";
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  beforeValue();
+  AppendString(out_, s, opts_);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  beforeValue();
+  AppendInt(out_, v);
+  return *this;
+}
+
+Writer& Writer::Number(double v) {
+  beforeValue();
+  AppendNumber(out_, v);
+  return *this;
+}
+
+Writer& Writer::Bool(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view encoded) {
+  beforeValue();
+  out_ += encoded;
+  return *this;
+}
+
+Writer& Writer::Value(const boost::json::value& v, bool sortKeys) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return Null();
+    case boost::json::kind::bool_:
+      return Bool(v.get_bool());
+    case boost::json::kind::int64:
+      return Int(v.get_int64());
+    case boost::json::kind::uint64: {
+      beforeValue();
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out_.append(buf, r.ptr);
+      return *this;
+    }
+    case boost::json::kind::double_:
+      return Number(v.get_double());
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      return String(std::string_view(s.data(), s.size()));
+    }
+    case boost::json::kind::array:
+      BeginArray();
+      for (const auto& e : v.get_array())
+        Value(e, sortKeys);
+      return EndArray();
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      BeginObject();
+      if (sortKeys) {
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(obj.size());
+        for (const auto& kv : obj)
+          members.push_back(&kv);
+        std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
+          return std::string_view(a->key()) < std::string_view(b->key());
+        });
+        for (auto* kv : members) {
+          Key(kv->key());
+          Value(kv->value(), sortKeys);
+        }
+      } else {
+        for (const auto& kv : obj) {
+          Key(kv.key());
+          Value(kv.value(), sortKeys);
+        }
+      }
+      return EndObject();
+    }
+  }
+  return *this;
+}
+
+namespace {
+
+boost::json::parse_options parseOptions() {
+  boost::json::parse_options opt;
+  opt.max_depth = 10000;
+  opt.allow_invalid_utf8 = true;
+  return opt;
+}
+
+Result<boost::json::value> parse(std::string_view text, bool whole) {
+  boost::json::parser p({}, parseOptions());
+  boost::system::error_code ec;
+  size_t used = p.write_some(text.data(), text.size(), ec);
+  if (ec) return Fail("invalid JSON: " + ec.message());
+  if (whole) {
+    for (size_t i = used; i < text.size(); ++i) {
+      char c = text[i];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        return Fail("invalid JSON: invalid character after top-level value");
+      }
+    }
+  }
+  return p.release();
+}
+
+const char* kindName(boost::json::kind k) {
+  switch (k) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error typeError(std::string_view field, boost::json::kind got, std::string_view want) {
+  std::string t = "json: cannot unmarshal ";
+  t += kindName(got);
+  t += " into field ";
+  t += field;
+  t += " of type ";
+  t += want;
+  return Error::New(std::move(t));
+}
+
+Status assign(const Field& f, const boost::json::value& v) {
+  if (v.is_null()) return {};
+  switch (f.kind) {
+    case Field::Kind::String:
+      if (!v.is_string()) return Fail(typeError(f.name, v.kind(), "string"));
+      *static_cast<std::string*>(f.target) = std::string(v.get_string());
+      return {};
+    case Field::Kind::Int:
+      if (v.is_int64()) {
+        *static_cast<int64_t*>(f.target) = v.get_int64();
+        return {};
+      }
+      if (v.is_uint64()) return Fail("json: number out of range for field " + std::string(f.name));
+      return Fail(typeError(f.name, v.kind(), "int64"));
+    case Field::Kind::StringList: {
+      if (!v.is_array()) return Fail(typeError(f.name, v.kind(), "[]string"));
+      std::vector<std::string> list;
+      list.reserve(v.get_array().size());
+      for (const auto& e : v.get_array()) {
+        if (e.is_null()) {
+          list.emplace_back();
+          continue;
+        }
+        if (!e.is_string()) return Fail(typeError(f.name, e.kind(), "string"));
+        list.emplace_back(e.get_string());
+      }
+      *static_cast<std::vector<std::string>*>(f.target) = std::move(list);
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<boost::json::value> ParseWhole(std::string_view text) {
+  return parse(text, true);
+}
+Result<boost::json::value> ParseFirst(std::string_view text) {
+  return parse(text, false);
+}
+
+Status Decode(const boost::json::value& v, std::span<const Field> fields) {
+  if (v.is_null()) return {};
+  if (!v.is_object())
+    return Fail(std::string("json: cannot unmarshal ") + kindName(v.kind()) + " into an object");
+  // Members are applied in document order; each goes to the field of the same name,
+  // else to one whose name matches up to letter case.
+  for (const auto& kv : v.get_object()) {
+    std::string_view key(kv.key());
+    const Field* target = nullptr;
+    for (const auto& f : fields) {
+      if (f.name == key) {
+        target = &f;
+        break;
+      }
+    }
+    if (!target) {
+      for (const auto& f : fields) {
+        if (equalFold(f.name, key)) {
+          target = &f;
+          break;
+        }
+      }
+    }
+    if (!target) continue;
+    if (auto st = assign(*target, kv.value()); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace base::json

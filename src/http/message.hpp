@@ -1,0 +1,39 @@
+// Requests and replies as handlers see them, free of any HTTP library.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as sent: path and query
+  std::string path;    // target without the query, still percent-encoded
+  Headers headers;
+  // The body as read, at most the server's body limit.
+  std::string body;
+  // True when the body went past the limit: reading it failed at the limit, and the
+  // connection is closed after the reply.
+  bool bodyTooLarge = false;
+
+  // First value of a header, names compared without letter case; empty when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  void SetHeader(std::string name, std::string value);
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+}  // namespace http

@@ -1,0 +1,44 @@
+// HTTP/1.1 server on Asio: a small pool of threads running one io_context, keep-alive,
+// asynchronous accept and I/O, optional TLS from PEM files, graceful shutdown.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "http/message.hpp"
+
+namespace http {
+
+struct ServerOptions {
+  std::string addr;      // "host:port", ":port" for every interface
+  std::string certFile;  // both set: HTTPS
+  std::string keyFile;
+  std::size_t maxBodyBytes = 1 << 20;
+  int threads = 0;  // 0: one per core
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and serves until Shutdown. Returns no error after a Shutdown, else why
+  // serving could not start or stopped (address in use, certificate unreadable).
+  base::Status ListenAndServe();
+  // Stops accepting, lets running requests finish, and gives up after `deadline`.
+  base::Status Shutdown(std::chrono::nanoseconds deadline);
+
+  // The bound port once listening (0 before); lets tests ask for port 0.
+  unsigned short Port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,41 @@
+// Leases and their processes, and the JSON form shared by the lease file and the
+// status replies.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+
+namespace store {
+
+using LeaseType = std::string;
+
+struct ProcessInfo {
+  std::string PID;
+  base::Time LastHeartbeat;
+};
+
+struct Lease {
+  std::string ID;
+  std::string User;
+  std::string MachineID;
+  std::string Product;
+  std::string LeaseType;
+  base::Time CheckedOutAt;
+  // Keyed by PID; std::map keeps the PIDs in ascending byte order.
+  std::map<std::string, ProcessInfo> Processes;
+};
+
+struct CheckoutResult {
+  Lease lease;
+  bool Existing = false;
+};
+
+// Writes the JSON form of `lease` (members in their fixed order) with `w`.
+void WriteLease(base::json::Writer& w, const Lease& lease);
+
+}  // namespace store

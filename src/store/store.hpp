@@ -1,0 +1,77 @@
+// The lease store: who holds which seat. One lock guards all lease state; every
+// change is written through to the lease file before the lock is released.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/oneshot.hpp"
+#include "base/time.hpp"
+#include "store/lease.hpp"
+
+namespace store {
+
+// How often the reaper runs.
+inline constexpr std::chrono::nanoseconds kReapPeriod = std::chrono::seconds(30);
+
+// Error texts of the store; "lease %s not found" is built per call.
+inline constexpr std::string_view kNoFloatingSeats = "no floating seats available";
+
+class Store {
+ public:
+  struct Options {
+    std::chrono::nanoseconds reapPeriod = kReapPeriod;  // tests shorten it
+    std::function<base::Time()> clock = base::Now;      // tests pin it
+  };
+
+  static std::shared_ptr<Store> New(std::chrono::nanoseconds leaseTTL, std::string filePath,
+                                    base::Logger logger, Options options = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void Stop();
+
+  base::Result<CheckoutResult> Checkout(Lease lease, int64_t maxFloatingSeats);
+  base::Status Heartbeat(std::string_view leaseID, std::string_view pid);
+  base::Status Remove(std::string_view leaseID, std::string_view pid);
+  base::Status ForceRemove(std::string_view leaseID);
+  int64_t ForceRemoveByMachine(std::string_view product, std::string_view machineID);
+  int64_t CountFloatingByProduct(std::string_view product);
+  std::vector<Lease> ListByProduct(std::string_view product);
+  std::vector<Lease> ListAll();
+
+  std::atomic<int64_t> ReapedCount{0};
+
+  // One reaping pass at the clock's current time (the reaper's body; tests call it).
+  void reap();
+
+ private:
+  Store(std::chrono::nanoseconds leaseTTL, std::string filePath, base::Logger logger,
+        Options options);
+  void persistLocked();
+  void load();
+  void reapLoop();
+
+  std::mutex mu;
+  std::unordered_map<std::string, Lease> leases;
+  std::chrono::nanoseconds leaseTTL;
+  std::string filePath;
+  base::Logger logger;
+  base::OneShot stopCh;
+  Options options_;
+  std::jthread reaper_;
+};
+
+}  // namespace store

@@ -1,0 +1,169 @@
+"""Shared helpers for end-to-end tests: start the real executable on a free loopback
+port, talk HTTP to it, read its JSON-lines log."""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+BIN = os.environ.get("CALVORENT_BIN", os.path.join(os.path.dirname(__file__), "../../build/calvorent-license-server"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(pred, timeout=10.0, interval=0.02, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(interval)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def write_license(directory, name, **fields):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        json.dump(fields, f)
+    return path
+
+
+class ServerProcess:
+    """The server running as a child process; its stdout is collected line by line."""
+
+    def __init__(self, args, env=None, cwd=None):
+        self.lines = []
+        self._lock = threading.Lock()
+        full_env = dict(os.environ)
+        if env:
+            full_env.update(env)
+        self.proc = subprocess.Popen([BIN] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=full_env, cwd=cwd)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.stderr = b""
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._lock:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def records(self):
+        """The log records so far, parsed."""
+        with self._lock:
+            lines = list(self.lines)
+        out = []
+        for line in lines:
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass
+        return out
+
+    def find(self, msg):
+        return [r for r in self.records() if r.get("msg") == msg]
+
+    def wait_record(self, msg, timeout=10.0):
+        return wait_for(lambda: self.find(msg), timeout, what="log record %r" % msg)[0]
+
+    def wait_exit(self, timeout=15.0):
+        code = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        self.stderr = self.proc.stderr.read()
+        return code
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(timeout=5)
+
+
+class Server(ServerProcess):
+    """A serving instance on a free port with its own licenses directory."""
+
+    def __init__(self, licenses_dir=None, extra_args=(), env=None, wait=True, tls=False):
+        self.tmp = None
+        if licenses_dir is None:
+            self.tmp = tempfile.mkdtemp(prefix="calvorent-e2e-")
+            licenses_dir = self.tmp
+        self.dir = licenses_dir
+        self.port = free_port()
+        self.addr = "127.0.0.1:%d" % self.port
+        self.scheme = "https" if tls else "http"
+        super().__init__(["serve", "--licenses", licenses_dir, "--addr", self.addr] + list(extra_args), env=env)
+        if wait:
+            self.wait_ready()
+
+    @property
+    def url(self):
+        return "%s://127.0.0.1:%d" % (self.scheme, self.port)
+
+    def wait_ready(self, timeout=10.0):
+        def ready():
+            if self.proc.poll() is not None:
+                raise AssertionError("server exited with %s; log:\n%s" % (self.proc.returncode, "\n".join(self.lines)))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return True
+            except OSError:
+                return False
+        wait_for(ready, timeout, what="server to listen")
+
+    def request(self, method, path, body=None, headers=None, raw_body=None):
+        """Returns (status, headers dict with lower-case names, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            data = raw_body
+            if body is not None:
+                data = json.dumps(body).encode()
+            conn.request(method, path, body=data, headers=headers or {})
+            resp = conn.getresponse()
+            payload = resp.read()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, payload
+        finally:
+            conn.close()
+
+    def get_json(self, path):
+        status, _, body = self.request("GET", path)
+        return status, json.loads(body)
+
+    def post_json(self, path, body=None, headers=None):
+        status, _, payload = self.request("POST", path, body=body, headers=headers)
+        return status, json.loads(payload)
+
+    def close(self):
+        self.stop()
+        if self.tmp:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def run_cli(args, env=None, timeout=30):
+    """Runs the executable as a client command; returns (status, stdout, stderr) as text."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    p = subprocess.run([BIN] + list(args), capture_output=True, env=full_env, timeout=timeout)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")

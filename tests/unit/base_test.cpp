@@ -1,0 +1,238 @@
+// Base library: errors, JSON writing and reading, time, durations, flags, logging.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/flags.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/oneshot.hpp"
+#include "base/quote.hpp"
+#include "base/time.hpp"
+
+using namespace std::chrono_literals;
+
+TEST(Error, IsFindsTargetThroughWrapChain) {
+  auto target = base::Error::New("system lock held by another instance");
+  auto other = base::Error::New("system lock held by another instance");
+  auto wrapped = base::Error::Prefix("port 1 in use", target);
+  auto twice = base::Error::Wrap("outer: " + wrapped.text(), wrapped);
+  EXPECT_TRUE(Is(twice, target));
+  EXPECT_FALSE(Is(twice, other));  // same text, different identity
+  EXPECT_EQ(twice.text(), "outer: port 1 in use: system lock held by another instance");
+}
+
+TEST(Json, StringEscapes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\x01", R"("\n\r\t\u0001")"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"ok\xff!", R"("ok\ufffd!")"},
+      {"\xc3\xa9", "\"\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    base::json::AppendString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+  std::string out;
+  base::json::AppendString(out, "<&>", {.escapeHTML = false});
+  EXPECT_EQ(out, "\"<&>\"");
+}
+
+TEST(Json, Numbers) {
+  const std::pair<double, std::string> cases[] = {
+      {30, "30"},     {1.5, "1.5"},    {120, "120"}, {0.000001, "0.000001"},
+      {1e-7, "1e-7"}, {1e21, "1e+21"}, {-2, "-2"}};
+  for (const auto& [v, want] : cases) {
+    std::string out;
+    base::json::AppendNumber(out, v);
+    EXPECT_EQ(out, want);
+  }
+}
+
+TEST(Json, IndentedWriter) {
+  std::string out;
+  base::json::Writer w(out, 2);
+  w.BeginArray()
+      .BeginObject()
+      .Key("a")
+      .Int(1)
+      .Key("b")
+      .BeginObject()
+      .EndObject()
+      .Key("c")
+      .BeginArray()
+      .EndArray();
+  w.EndObject().EndArray();
+  EXPECT_EQ(out, "[\n  {\n    \"a\": 1,\n    \"b\": {},\n    \"c\": []\n  }\n]");
+  std::string compact;
+  base::json::Writer c(compact);
+  c.BeginObject().Key("x").String("y").Key("n").Null().EndObject();
+  EXPECT_EQ(compact, R"({"x":"y","n":null})");
+}
+
+TEST(Json, DecodeRules) {
+  std::string s;
+  int64_t n = 0;
+  std::vector<std::string> list;
+  const base::json::Field fields[] = {base::json::Field::Str("product", &s),
+                                      base::json::Field::Int("seats", &n),
+                                      base::json::Field::List("machines", &list)};
+  auto v = base::json::ParseWhole(R"({"PRODUCT":"p","seats":3,"machines":["a","b"],"extra":{}})");
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(base::json::Decode(*v, fields));
+  EXPECT_EQ(s, "p");
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+
+  for (const char* bad : {R"({"seats":1.0})", R"({"seats":"3"})", R"({"product":5})",
+                          R"({"seats":1e2})", R"({"seats":9223372036854775808})", R"([1])"}) {
+    auto p = base::json::ParseWhole(bad);
+    ASSERT_TRUE(p) << bad;
+    EXPECT_FALSE(base::json::Decode(*p, fields)) << bad;
+  }
+  EXPECT_FALSE(base::json::ParseWhole("{} {}"));
+  EXPECT_TRUE(base::json::ParseFirst("{} {}"));
+  EXPECT_TRUE(base::json::ParseFirst("123 x"));
+  EXPECT_FALSE(base::json::ParseFirst(""));
+  auto nul = base::json::ParseWhole("null");
+  ASSERT_TRUE(nul);
+  EXPECT_TRUE(base::json::Decode(*nul, fields));
+}
+
+TEST(Time, FormatAndParseRFC3339) {
+  auto t = base::ParseRFC3339("2025-06-30T12:00:00.5+02:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->offsetSeconds, 7200);
+  EXPECT_EQ(base::FormatRFC3339(*t), "2025-06-30T12:00:00.5+02:00");
+  auto z = base::ParseRFC3339("2025-06-30T10:00:00Z");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->wall, t->wall - std::chrono::milliseconds(500));
+  EXPECT_EQ(base::FormatRFC3339(*z), "2025-06-30T10:00:00Z");
+  auto frac = base::ParseRFC3339("2025-01-02T03:04:05.123456789-05:30");
+  ASSERT_TRUE(frac);
+  EXPECT_EQ(base::FormatRFC3339(*frac), "2025-01-02T03:04:05.123456789-05:30");
+  for (const char* bad :
+       {"2025-06-30", "2025-06-30 12:00:00", "2025-06-30T12:00:00", "2025-02-30T00:00:00Z",
+        "2025-06-30T24:00:00Z", "2025-06-30T12:00:00Zx", "2025-06-30T12:00:00.Z"}) {
+    EXPECT_FALSE(base::ParseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(Time, LocalMidnightHonoursTZ) {
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  auto m = base::LocalMidnight({2025, 3, 9});
+  auto next = base::LocalMidnight({2025, 3, 10});
+  EXPECT_EQ(next - m, std::chrono::hours(23));  // the day clocks move forward
+  EXPECT_EQ(base::LocalDate(std::chrono::time_point_cast<base::Nanos>(m)),
+            (base::Date{2025, 3, 9}));
+  EXPECT_EQ(base::AddDays({2025, 12, 31}, 1), (base::Date{2026, 1, 1}));
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Duration, ParseAndFormat) {
+  const std::pair<std::string, std::chrono::nanoseconds> cases[] = {
+      {"90s", 90s},     {"1m30s", 90s},   {"2.5m", 150s}, {"1h", 1h},          {"0", 0s},
+      {"1.5s", 1500ms}, {"300ms", 300ms}, {"2us", 2us},   {"2\xc2\xb5s", 2us}, {"-1s", -1s}};
+  for (const auto& [text, want] : cases) {
+    auto d = base::ParseDuration(text);
+    ASSERT_TRUE(d) << text;
+    EXPECT_EQ(*d, want) << text;
+  }
+  for (const char* bad : {"", "1", "s", "1x", "1.s.", "--1s"})
+    EXPECT_FALSE(base::ParseDuration(bad)) << bad;
+  const std::pair<std::chrono::nanoseconds, std::string> prints[] = {
+      {2min, "2m0s"}, {5min, "5m0s"},    {1h, "1h0m0s"},      {90s, "1m30s"}, {2500ms, "2.5s"},
+      {0s, "0s"},     {1500us, "1.5ms"}, {2us, "2\xc2\xb5s"}, {7ns, "7ns"}};
+  for (const auto& [d, want] : prints)
+    EXPECT_EQ(base::FormatDuration(d), want);
+  EXPECT_EQ(base::Seconds(1500ms), 1.5);
+}
+
+TEST(Flags, ParsesFormsAndStopsAtFirstNonFlag) {
+  std::ostringstream err;
+  base::FlagSet fs("serve", &err);
+  std::string addr, key;
+  std::chrono::nanoseconds ttl{};
+  fs.String("addr", &addr, ":8848", "listen address");
+  fs.String("admin-key", &key, "", "admin API key");
+  fs.Duration("ttl", &ttl, 5min, "lease TTL");
+  ASSERT_EQ(fs.Parse({"--addr", ":9000", "-ttl=90s", "rest", "-admin-key", "x"}),
+            base::FlagSet::Outcome::Ok);
+  EXPECT_EQ(addr, ":9000");
+  EXPECT_EQ(ttl, 90s);
+  EXPECT_EQ(key, "");
+  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"rest", "-admin-key", "x"}));
+}
+
+TEST(Flags, HelpAndErrors) {
+  std::ostringstream err;
+  base::FlagSet fs("serve", &err);
+  std::string addr, key;
+  std::chrono::nanoseconds ttl{};
+  fs.String("addr", &addr, ":8848", "listen address");
+  fs.String("admin-key", &key, "", "admin API key");
+  fs.Duration("ttl", &ttl, 5min, "lease TTL");
+  EXPECT_EQ(fs.Parse({"-h"}), base::FlagSet::Outcome::Help);
+  EXPECT_EQ(err.str(),
+            "Usage of serve:\n"
+            "  -addr string\n    \tlisten address (default \":8848\")\n"
+            "  -admin-key string\n    \tadmin API key\n"
+            "  -ttl duration\n    \tlease TTL (default 5m0s)\n");
+  err.str("");
+  EXPECT_EQ(fs.Parse({"-nope"}), base::FlagSet::Outcome::Error);
+  EXPECT_EQ(err.str().substr(0, err.str().find('\n')), "flag provided but not defined: -nope");
+  err.str("");
+  EXPECT_EQ(fs.Parse({"-ttl", "abc"}), base::FlagSet::Outcome::Error);
+  EXPECT_EQ(err.str().substr(0, err.str().find('\n')),
+            "invalid value \"abc\" for flag -ttl: parse error");
+  EXPECT_EQ(fs.Parse({"-addr"}), base::FlagSet::Outcome::Error);
+}
+
+TEST(Log, RecordLayoutAndAttributeOrder) {
+  std::string got;
+  base::Logger log([&](std::string_view line) { got += line; });
+  log.Warn(
+      "skipping duplicate license ID",
+      {{"id", "x<y"}, {"path", "/a"}, {"n", 2}, {"ok", true}, {"list", base::Attr::List{"a"}}});
+  auto v = base::json::ParseWhole(got);
+  ASSERT_TRUE(v) << got;
+  auto& obj = v->as_object();
+  std::vector<std::string> keys;
+  for (auto& kv : obj)
+    keys.emplace_back(kv.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"time", "level", "msg", "id", "path", "n", "ok", "list"}));
+  EXPECT_EQ(obj.at("level").as_string(), "WARN");
+  EXPECT_NE(got.find(R"("id":"x<y")"), std::string::npos);
+  EXPECT_EQ(got.back(), '\n');
+  EXPECT_TRUE(base::ParseRFC3339(std::string(obj.at("time").as_string())));
+}
+
+TEST(OneShot, RaiseWakesWaitersOnce) {
+  base::OneShot s;
+  int calls = 0;
+  s.OnRaise([&] { ++calls; });
+  EXPECT_FALSE(s.WaitFor(1ms));
+  std::thread t([&] { s.Raise(); });
+  s.Wait();
+  t.join();
+  s.Raise();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(s.IsRaised());
+}
+
+TEST(Quote, Escapes) {
+  EXPECT_EQ(base::Quote("trial"), "\"trial\"");
+  EXPECT_EQ(base::Quote("a\"b\\c\n\x01"), R"("a\"b\\c\n\x01")");
+  EXPECT_EQ(base::Quote("Global\\x"), R"("Global\\x")");
+}
