@@ -48,13 +48,15 @@ struct Metrics {
 
 std::unique_ptr<Metrics> NewMetrics();
 
+struct ServerOptions {
+  std::chrono::nanoseconds watchPeriod = kWatchPeriod;  // tests shorten these
+  std::chrono::nanoseconds settleDelay = kSettleDelay;
+  std::chrono::nanoseconds shutdownDelay = kShutdownDelay;
+};
+
 class Server {
  public:
-  struct Options {
-    std::chrono::nanoseconds watchPeriod = kWatchPeriod;  // tests shorten these
-    std::chrono::nanoseconds settleDelay = kSettleDelay;
-    std::chrono::nanoseconds shutdownDelay = kShutdownDelay;
-  };
+  using Options = ServerOptions;
 
   static std::shared_ptr<Server> NewServer(const std::vector<LicensePtr>& licenses,
                                            std::shared_ptr<store::Store> leaseStore,

@@ -1,12 +1,7 @@
 // Entry point: hands the arguments to the command dispatcher.
-#include <iostream>
-#include <string>
+#include "cli/commands.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "version") {
-    std::cout << "1.5\n";
-    return 0;
-  }
-  std::cout << "1.5\n";
-  return 0;
+  cli::Args args(argv + 1, argv + argc);
+  return cli::Main(args);
 }

@@ -28,12 +28,14 @@ inline constexpr std::chrono::nanoseconds kReapPeriod = std::chrono::seconds(30)
 // Error texts of the store; "lease %s not found" is built per call.
 inline constexpr std::string_view kNoFloatingSeats = "no floating seats available";
 
+struct StoreOptions {
+  std::chrono::nanoseconds reapPeriod = kReapPeriod;  // tests shorten it
+  std::function<base::Time()> clock = base::Now;      // tests pin it
+};
+
 class Store {
  public:
-  struct Options {
-    std::chrono::nanoseconds reapPeriod = kReapPeriod;  // tests shorten it
-    std::function<base::Time()> clock = base::Now;      // tests pin it
-  };
+  using Options = StoreOptions;
 
   static std::shared_ptr<Store> New(std::chrono::nanoseconds leaseTTL, std::string filePath,
                                     base::Logger logger, Options options = {});

@@ -1,0 +1,27 @@
+// The commands of the executable. Each takes the arguments after its command word and
+// returns the process exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+using Args = std::vector<std::string>;
+
+int Main(const Args& args);  // the dispatcher
+void printUsage();
+
+int cmdServe(const Args& args);
+int cmdTest(const Args& args);
+int cmdVersion(const Args& args);
+int cmdStatus(const Args& args);
+int cmdHealth(const Args& args);
+int cmdLicenses(const Args& args);
+int cmdReload(const Args& args);
+int cmdPurgeExpired(const Args& args);
+int cmdShutdown(const Args& args);
+int cmdForceRelease(const Args& args);
+int cmdCheckout(const Args& args);
+
+}  // namespace cli

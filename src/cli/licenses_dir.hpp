@@ -1,0 +1,21 @@
+// Reading the licenses directory: every *.lic file once, in file-name order, with
+// unusable files skipped and logged.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "license/license.hpp"
+
+namespace cli {
+
+struct loadResult {
+  std::vector<license::LicensePtr> licenses;
+};
+
+// Fails only when the directory itself cannot be listed (with the listing error).
+base::Result<loadResult> loadLicenses(const std::string& dir, const base::Logger& logger);
+
+}  // namespace cli
