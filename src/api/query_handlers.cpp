@@ -1,26 +1,109 @@
-// Status, license list, health and version (not built yet).
+// Status, license list, health and version: read-only views of the pools and leases.
+#include <string>
+
 #include "api/server.hpp"
+#include "api/status_records.hpp"
+#include "base/duration.hpp"
+#include "base/json.hpp"
+#include "license/license.hpp"
 
 namespace api {
 
 void Server::handleStatus(const http::Request&, http::Response& w) {
-  writeError(w, 501, "not implemented yet");
+  ProductMapPtr products = this->products();
+  base::SysNanos now = base::Now().wall;
+
+  std::string body;
+  base::json::Writer jw(body);
+  jw.BeginObject();
+  jw.Key("license_version").Int(license::Version);
+  jw.Key("min_license_version").Int(license::MinVersion);
+  jw.Key("heartbeat_interval_seconds").Number(base::Seconds(HeartbeatInterval));
+  jw.Key("products");
+  if (!products || products->empty()) {
+    jw.Null();
+  } else {
+    jw.BeginArray();
+    // The map keeps product names in byte order.
+    for (const auto& [name, pc] : *products) {
+      writeProductStatus(jw, buildProductStatus(*Store, name, *pc, now));
+    }
+    jw.EndArray();
+  }
+  jw.EndObject();
+  writeJSON(w, 200, std::move(body));
 }
 
-void Server::handleStatusByProduct(const http::Request&, http::Response& w, const std::string&) {
-  writeError(w, 501, "not implemented yet");
+void Server::handleStatusByProduct(const http::Request&, http::Response& w,
+                                   const std::string& product) {
+  ProductConfigPtr pc;
+  {
+    ProductMapPtr products = this->products();
+    if (products) {
+      auto it = products->find(product);
+      if (it != products->end()) pc = it->second;
+    }
+  }
+  if (!pc) {
+    writeError(w, 404, "unknown product: " + product);
+    return;
+  }
+  std::string body;
+  base::json::Writer jw(body);
+  writeProductStatus(jw, buildProductStatus(*Store, product, *pc));
+  writeJSON(w, 200, std::move(body));
 }
 
 void Server::handleLicenses(const http::Request&, http::Response& w) {
-  writeError(w, 501, "not implemented yet");
+  ProductMapPtr products = this->products();
+  std::vector<LicenseInfo> list;
+  if (products) list = buildLicenseList(*products);
+
+  std::string body;
+  base::json::Writer jw(body);
+  jw.BeginObject();
+  jw.Key("licenses").BeginArray();
+  for (const auto& li : list)
+    writeLicenseInfo(jw, li);
+  jw.EndArray();
+  jw.Key("total").Int(static_cast<int64_t>(list.size()));
+  jw.EndObject();
+  writeJSON(w, 200, std::move(body));
 }
 
 void Server::handleHealth(const http::Request&, http::Response& w) {
-  writeError(w, 501, "not implemented yet");
+  std::size_t productCount = 0;
+  {
+    ProductMapPtr products = this->products();
+    if (products) productCount = products->size();
+  }
+  std::size_t leaseCount = Store->ListAll().size();
+
+  std::string_view error;
+  if (LicensesDir.empty()) {
+    error = "licenses directory not found";
+  } else if (productCount == 0) {
+    error = "no licenses loaded";
+  }
+
+  std::string body;
+  base::json::Writer jw(body);
+  jw.BeginObject();
+  jw.Key("status").String(error.empty() ? "ok" : "warning");
+  if (!error.empty()) jw.Key("error").String(error);
+  jw.Key("server_version").String(kServerVersion);
+  jw.Key("license_version").Int(license::Version);
+  jw.Key("min_license_version").Int(license::MinVersion);
+  jw.Key("products").Int(static_cast<int64_t>(productCount));
+  jw.Key("leases").Int(static_cast<int64_t>(leaseCount));
+  jw.EndObject();
+  writeJSON(w, 200, std::move(body));
 }
 
 void Server::handleVersion(const http::Request&, http::Response& w) {
-  writeError(w, 501, "not implemented yet");
+  std::string body;
+  base::json::Writer(body).BeginObject().Key("version").String(kServerVersion).EndObject();
+  writeJSON(w, 200, std::move(body));
 }
 
 }  // namespace api
