@@ -38,4 +38,9 @@ struct CheckoutResult {
 // Writes the JSON form of `lease` (members in their fixed order) with `w`.
 void WriteLease(base::json::Writer& w, const Lease& lease);
 
+// Reads the JSON form of a lease (an object; unknown members are ignored, null leaves a
+// field empty). A member of the wrong JSON type or a time that is not RFC 3339 text
+// makes the whole value unreadable.
+base::Result<Lease> ReadLease(const boost::json::value& v);
+
 }  // namespace store

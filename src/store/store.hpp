@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -27,6 +27,11 @@ inline constexpr std::chrono::nanoseconds kReapPeriod = std::chrono::seconds(30)
 
 // Error texts of the store; "lease %s not found" is built per call.
 inline constexpr std::string_view kNoFloatingSeats = "no floating seats available";
+
+// Recognised by identity (base::Is): the seat limit refused a new floating lease, and an
+// unknown lease ID (the returned error's text names the ID and wraps this value).
+extern const base::Error ErrNoFloatingSeats;  // "no floating seats available"
+extern const base::Error ErrLeaseNotFound;    // "lease not found"
 
 struct StoreOptions {
   std::chrono::nanoseconds reapPeriod = kReapPeriod;  // tests shorten it
@@ -66,8 +71,19 @@ class Store {
   void load();
   void reapLoop();
 
+  // A lease with its JSON form as it stands in the lease file, kept so that a rewrite
+  // encodes only the leases that changed since the last one. Empty means not encoded.
+  struct Entry {
+    Lease lease;
+    std::string encoded;
+  };
+
+  base::Error notFound(std::string_view leaseID) const;
+  Entry* findLocked(std::string_view leaseID);
+
   std::mutex mu;
-  std::unordered_map<std::string, Lease> leases;
+  std::map<std::string, Entry, std::less<>> leases;  // by ID; the file lists them in ID order
+  std::string fileBuf_;                              // reused for every rewrite
   std::chrono::nanoseconds leaseTTL;
   std::string filePath;
   base::Logger logger;

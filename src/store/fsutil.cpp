@@ -1,0 +1,91 @@
+// File-system steps with errno-based errors.
+#include "store/fsutil.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace store::fsutil {
+
+std::string DirName(std::string_view path) {
+  size_t end = path.size();
+  // Trailing separators belong to the last element, not to the directory.
+  while (end > 1 && path[end - 1] == '/')
+    --end;
+  size_t slash = path.rfind('/', end - (end > 0 ? 1 : 0));
+  if (end == 0 || slash == std::string_view::npos) return ".";
+  size_t dirEnd = slash;
+  while (dirEnd > 0 && path[dirEnd - 1] == '/')
+    --dirEnd;
+  if (dirEnd == 0) return "/";
+  return std::string(path.substr(0, dirEnd));
+}
+
+base::Status MkdirAll(const std::string& dir, unsigned mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::ErrnoError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = DirName(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Someone else may have made it in the meantime.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::ErrnoError("mkdir", dir, err));
+  }
+  return {};
+}
+
+std::expected<std::string, ReadError> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return std::unexpected(ReadError{base::ErrnoError("open", path, err), err == ENOENT});
+  }
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(ReadError{base::ErrnoError("read", path, err), false});
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+base::Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::ErrnoError("write", path, err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return base::Fail(base::ErrnoError("close", path, errno));
+  return {};
+}
+
+}  // namespace store::fsutil

@@ -1,0 +1,27 @@
+// Small file-system steps shared by the lease file and the PID lock file, with errors
+// in the "op path: reason" form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace store::fsutil {
+
+// The directory part of `path` ("." when it has none).
+std::string DirName(std::string_view path);
+// Creates `dir` and any missing parents with mode `mode`; an existing directory is fine.
+base::Status MkdirAll(const std::string& dir, unsigned mode);
+
+struct ReadError {
+  base::Error err;
+  bool notExist = false;
+};
+// Reads the whole file.
+std::expected<std::string, ReadError> ReadFile(const std::string& path);
+
+// Writes `data` to `path`, creating it with `mode` or truncating it.
+base::Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
+
+}  // namespace store::fsutil
