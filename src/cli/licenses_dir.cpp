@@ -1,0 +1,138 @@
+// Reading the licenses directory: each *.lic file once, in byte order of the names;
+// files that cannot be used are logged and skipped, never fatal.
+#include "cli/licenses_dir.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+namespace cli {
+
+namespace {
+
+struct entry {
+  std::string name;
+  bool isDir;
+};
+
+// The directory's entries (without . and ..) in byte order of their names. Like a
+// directory listing everywhere else, a link is reported as a link, not as its target.
+base::Result<std::vector<entry>> readDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::Fail(base::ErrnoError("open", dir, errno));
+  std::vector<entry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      if (err != 0) {
+        ::closedir(d);
+        return base::Fail(base::ErrnoError("readdirent", dir, err));
+      }
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      std::string p = dir + "/" + name;
+      isDir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::move(name), isDir});
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end(),
+            [](const entry& a, const entry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// Lexical clean-up of a slash-separated path: repeated slashes, "." elements and
+// resolvable ".." elements go, so a path shows as "licenses/a.lic" however the
+// directory was written.
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return rooted ? std::string("/") : std::string(".");
+  std::string out;
+  for (const auto& part : parts) {
+    if (rooted || !out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return cleanPath(name);
+  return cleanPath(dir + "/" + name);
+}
+
+bool hasLicenseSuffix(std::string_view name) {
+  constexpr std::string_view suffix = ".lic";
+  return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+base::Result<loadResult> loadLicenses(const std::string& dir, const base::Logger& logger) {
+  auto entries = readDir(dir);
+  if (!entries) return std::unexpected(entries.error());
+
+  loadResult result;
+  std::map<std::string, std::string> seenIDs;  // license ID -> file name that claimed it
+  for (const auto& e : *entries) {
+    if (e.isDir || !hasLicenseSuffix(e.name)) continue;
+    std::string path = joinPath(dir, e.name);
+
+    auto lic = license::LoadLicense(path);
+    if (!lic) {
+      logger.Warn("skipping invalid license file", {{"path", path}, {"error", lic.error()}});
+      continue;
+    }
+    // The version window comes first, so a file skipped for its version claims no ID.
+    int64_t v = (*lic)->EffectiveVersion();
+    if (v < license::MinVersion) {
+      logger.Warn("skipping license below minimum version",
+                  {{"path", path}, {"license_version", v}, {"min_version", license::MinVersion}});
+      continue;
+    }
+    if (v > license::Version) {
+      logger.Warn("skipping license newer than this server supports",
+                  {{"path", path}, {"license_version", v}, {"max_version", license::Version}});
+      continue;
+    }
+    const std::string& id = (*lic)->ID;
+    if (auto it = seenIDs.find(id); it != seenIDs.end()) {
+      logger.Warn("skipping duplicate license ID",
+                  {{"id", id}, {"path", path}, {"first_seen_in", it->second}});
+      continue;
+    }
+    seenIDs.emplace(id, e.name);
+    result.licenses.push_back(std::move(*lic));
+  }
+  return result;
+}
+
+}  // namespace cli
