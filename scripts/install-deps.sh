@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl ca-certificates
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format python3 curl
+  prometheus
 )
 missing=()
 for p in "${packages[@]}"; do
