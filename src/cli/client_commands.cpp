@@ -1,40 +1,165 @@
-// The client commands (not built yet).
+// The client commands: each sends one request to a running server and prints its
+// JSON reply re-indented, or "Error: ..." with status 1.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <iostream>
 
+#include "base/flags.hpp"
+#include "base/time.hpp"
+#include "cli/client.hpp"
 #include "cli/commands.hpp"
+#include "cli/machine_id.hpp"
 
 namespace cli {
 
 namespace {
-int notYet(const char* name) {
-  std::cerr << name << ": not implemented yet\n";
-  return 1;
+
+// Status for a flag parse that ends the command, or -1 to go on.
+int flagExit(base::FlagSet::Outcome outcome) {
+  switch (outcome) {
+    case base::FlagSet::Outcome::Ok:
+      return -1;
+    case base::FlagSet::Outcome::Help:
+      return 0;
+    case base::FlagSet::Outcome::Error:
+      break;
+  }
+  return 2;
 }
+
+int printReply(const base::Result<std::string>& body) {
+  if (!body) {
+    std::cerr << "Error: " << body.error().text() << "\n";
+    return 1;
+  }
+  printJSON(*body);
+  return 0;
+}
+
+void serverFlag(base::FlagSet& fs, std::string* server) {
+  fs.String("server", server, kDefaultServer, "license server URL");
+}
+
+int simpleGet(const char* name, const char* path, const Args& args) {
+  base::FlagSet fs(name);
+  std::string server;
+  serverFlag(fs, &server);
+  if (int st = flagExit(fs.Parse(args)); st >= 0) return st;
+  return printReply(doGet(trimTrailingSlashes(server) + path));
+}
+
+int adminPost(const char* name, const char* path, const Args& args) {
+  base::FlagSet fs(name);
+  std::string server, adminKey;
+  serverFlag(fs, &server);
+  fs.String("admin-key", &adminKey, "", "admin API key");
+  if (int st = flagExit(fs.Parse(args)); st >= 0) return st;
+  return printReply(doPost(trimTrailingSlashes(server) + path, std::nullopt, adminKey));
+}
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 }  // namespace
 
-int cmdStatus(const Args&) {
-  return notYet("status");
+int cmdStatus(const Args& args) {
+  base::FlagSet fs("status");
+  std::string server;
+  serverFlag(fs, &server);
+  if (int st = flagExit(fs.Parse(args)); st >= 0) return st;
+  std::string base = trimTrailingSlashes(server);
+  const auto& rest = fs.Args();
+  return printReply(doGet(rest.empty() ? base + "/v1/status" : productStatusURL(base, rest[0])));
 }
-int cmdHealth(const Args&) {
-  return notYet("health");
+
+int cmdHealth(const Args& args) {
+  return simpleGet("health", "/v1/health", args);
 }
-int cmdLicenses(const Args&) {
-  return notYet("licenses");
+
+int cmdLicenses(const Args& args) {
+  return simpleGet("licenses", "/v1/licenses", args);
 }
-int cmdReload(const Args&) {
-  return notYet("reload");
+
+int cmdReload(const Args& args) {
+  return adminPost("reload", "/v1/admin/reload", args);
 }
-int cmdPurgeExpired(const Args&) {
-  return notYet("purge-expired");
+
+int cmdPurgeExpired(const Args& args) {
+  return adminPost("purge-expired", "/v1/admin/purge-expired", args);
 }
-int cmdShutdown(const Args&) {
-  return notYet("shutdown");
+
+int cmdShutdown(const Args& args) {
+  return adminPost("shutdown", "/v1/admin/shutdown", args);
 }
-int cmdForceRelease(const Args&) {
-  return notYet("force-release");
+
+int cmdForceRelease(const Args& args) {
+  base::FlagSet fs("force-release");
+  std::string server, adminKey, leaseID, product, machineID;
+  serverFlag(fs, &server);
+  fs.String("admin-key", &adminKey, "", "admin API key");
+  fs.String("lease-id", &leaseID, "", "specific lease ID to release");
+  fs.String("product", &product, "", "product name (optional, narrows --machine to one product)");
+  fs.String("machine-id", &machineID, "", "machine ID to release leases for");
+  if (int st = flagExit(fs.Parse(args)); st >= 0) return st;
+  if (leaseID.empty() && machineID.empty()) {
+    std::cerr << "Error: provide --lease-id or --machine\n"
+                 "\n"
+                 "Examples:\n"
+                 "  calvorent-license-server force-release --lease-id abc123 --admin-key KEY\n"
+                 "  calvorent-license-server force-release --machine-id WORKSTATION-A "
+                 "--admin-key KEY\n"
+                 "  calvorent-license-server force-release --machine-id WORKSTATION-A "
+                 "--product my-product --admin-key KEY\n";
+    return 1;
+  }
+  Payload body;
+  if (!leaseID.empty()) {
+    body["lease_id"] = leaseID;
+  } else {
+    body["machine_id"] = machineID;
+    if (!product.empty()) body["product"] = product;
+  }
+  return printReply(
+      doPost(trimTrailingSlashes(server) + "/v1/admin/force-release", body, adminKey));
 }
-int cmdCheckout(const Args&) {
-  return notYet("checkout");
+
+int cmdCheckout(const Args& args) {
+  base::FlagSet fs("checkout");
+  std::string server, product, user, machineID;
+  serverFlag(fs, &server);
+  fs.String("product", &product, "", "product to check out (required)");
+  fs.String("user", &user, "", "user name (default: current OS user)");
+  fs.String("machine-id", &machineID, "", "machine ID to check out as (default: this machine)");
+  if (int st = flagExit(fs.Parse(args)); st >= 0) return st;
+  if (product.empty()) {
+    std::cerr << "Error: --product is required\n"
+                 "\n"
+                 "Example:\n"
+                 "  calvorent-license-server checkout --product my-product\n";
+    return 1;
+  }
+  if (user.empty()) user = envOr("USER");
+  if (user.empty()) user = envOr("USERNAME");
+  if (user.empty()) user = "unknown";
+  if (machineID.empty()) {
+    auto id = MachineID();
+    if (!id) {
+      std::cerr << "Error getting machine ID: " << id.error().text() << "\n";
+      return 1;
+    }
+    machineID = *id;
+  }
+  Payload body{
+      {"client_time", base::UTCNowSeconds()},
+      {"machine_id", machineID},
+      {"pid", std::to_string(getpid())},
+      {"product", product},
+      {"user", user},
+  };
+  return printReply(doPost(trimTrailingSlashes(server) + "/v1/checkout", body, ""));
 }
 
 }  // namespace cli

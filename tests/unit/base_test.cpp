@@ -47,9 +47,21 @@ TEST(Json, StringEscapes) {
 }
 
 TEST(Json, Numbers) {
-  const std::pair<double, std::string> cases[] = {
-      {30, "30"},     {1.5, "1.5"},    {120, "120"}, {0.000001, "0.000001"},
-      {1e-7, "1e-7"}, {1e21, "1e+21"}, {-2, "-2"}};
+  const std::pair<double, std::string> cases[] = {{30, "30"},
+                                                  {1.5, "1.5"},
+                                                  {120, "120"},
+                                                  {0.000001, "0.000001"},
+                                                  {1e-7, "1e-7"},
+                                                  {1e21, "1e+21"},
+                                                  {-2, "-2"},
+                                                  {0, "0"},
+                                                  {-0.5, "-0.5"},
+                                                  {123.456, "123.456"},
+                                                  {0.00012, "0.00012"},
+                                                  // shortest digits, not the exact binary value
+                                                  {12345678901234567890.0, "12345678901234567000"},
+                                                  {-9007199254740993.0, "-9007199254740992"},
+                                                  {1e20, "100000000000000000000"}};
   for (const auto& [v, want] : cases) {
     std::string out;
     base::json::AppendNumber(out, v);

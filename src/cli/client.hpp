@@ -1,0 +1,51 @@
+// The client side shared by the client commands and the smoke test: one request per
+// call, errors for transport failures and error statuses, replies printed re-indented.
+#pragma once
+
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+#include "base/error.hpp"
+
+namespace cli {
+
+// A request body of text members; std::map keeps them in ascending name order.
+using Payload = std::map<std::string, std::string>;
+
+// GET `url`; the reply body for a status below 400, else "server returned %d: %s".
+base::Result<std::string> doGet(const std::string& url);
+// POST `url` with the payload's compact JSON (or {} without one) as application/json,
+// with X-API-Key when `adminKey` is not empty; results as for doGet.
+base::Result<std::string> doPost(const std::string& url, const std::optional<Payload>& payload,
+                                 const std::string& adminKey);
+
+// The payload as compact JSON with HTML-safe escapes.
+std::string encodePayload(const Payload& payload);
+// `body` re-indented by two spaces with sorted members and numbers in their shortest
+// form; nothing when it is not one JSON value (or holds a number no double can hold).
+std::optional<std::string> reindentJSON(std::string_view body);
+// Writes the re-indented body, or the body as it came, and a line end.
+void printJSON(std::string_view body, std::ostream& out);
+void printJSON(std::string_view body);
+
+// A decoded JSON value in the default text form of messages: numbers as a double's
+// shortest %g form (3, 2.5, 1e+06), texts unchanged, lists as [a b], objects as
+// map[k:v] with sorted keys, and "<nil>" for null or a missing value (nullptr).
+std::string valueText(const boost::json::value* v);
+// A double in that form.
+std::string floatText(double v);
+
+// `server` without its trailing slashes.
+std::string trimTrailingSlashes(std::string server);
+// The status URL of one product, its name percent-encoded as one path segment.
+std::string productStatusURL(const std::string& base, std::string_view product);
+
+// The default of every client's -server flag.
+inline constexpr const char* kDefaultServer = "http://localhost:8848";
+
+}  // namespace cli

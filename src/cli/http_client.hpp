@@ -1,0 +1,34 @@
+// A small HTTP/1.1 client for the command-line tools: http:// and https:// URLs,
+// certificates checked against the system trust store, no time limit, redirects
+// followed the way a default client follows them (at most 10).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace cli {
+
+struct HTTPRequest {
+  std::string method = "GET";
+  std::string url;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+};
+
+struct HTTPResponse {
+  int status = 0;
+  std::string body;
+};
+
+// Sends `req` and reads the whole reply. Any status is a reply; only transport
+// failures (bad URL, no connection, TLS handshake, broken reply) are errors, and their
+// text names the method and the URL: Get "http://host/x": <cause>.
+base::Result<HTTPResponse> SendRequest(HTTPRequest req);
+
+// How many redirects are followed before the request fails.
+inline constexpr int kMaxRedirects = 10;
+
+}  // namespace cli

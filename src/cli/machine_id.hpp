@@ -1,0 +1,13 @@
+// The identifier of this machine that clients send as their machine ID; stable across
+// runs and reboots. One source file per platform.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+
+namespace cli {
+
+base::Result<std::string> MachineID();
+
+}  // namespace cli
