@@ -281,10 +281,18 @@ TEST(LicenseFile, MemberNamesMatchUpToCaseAndNullLeavesEmpty) {
   EXPECT_TRUE(lic->Machines.empty());
   EXPECT_EQ(lic->Version, 0);
 
-  auto empty = license::ParseLicense("{}");
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->ID, "");
-  EXPECT_EQ(empty->EffectiveVersion(), 1);
+  for (const char* text : {"{}", " null\n"}) {
+    auto empty = license::ParseLicense(text);
+    ASSERT_TRUE(empty.has_value()) << text;
+    EXPECT_EQ(empty->ID, "");
+    EXPECT_EQ(empty->EffectiveVersion(), 1);
+  }
+
+  // A later member for the same field wins, whichever spelling it uses.
+  auto later = license::ParseLicense(R"({"id": "a", "ID": "b", "seats": 4, "SEATS": null})");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->ID, "b");
+  EXPECT_EQ(later->Seats, 4);
 }
 
 TEST(LicenseFile, RejectsMalformedContent) {
