@@ -5,7 +5,9 @@
 
 #include <mutex>
 
+#include "api/body.hpp"
 #include "base/json.hpp"
+#include "http/router.hpp"
 
 namespace api {
 
@@ -26,6 +28,25 @@ void writeError(http::Response& w, int status, std::string_view msg) {
   std::string body;
   base::json::Writer(body).BeginObject().Key("error").String(msg).EndObject();
   writeJSON(w, status, std::move(body));
+}
+
+http::Handler maxBodyMiddleware(http::Handler next) {
+  return [next = std::move(next)](const http::Request& r, http::Response& w) {
+    if (r.body.size() <= kMaxBodyBytes) return next(r, w);
+    // Only a server configured with a larger limit gets here: cut the body as ours would.
+    http::Request limited = r;
+    limited.body.resize(kMaxBodyBytes);
+    limited.bodyTooLarge = true;
+    next(limited, w);
+  };
+}
+
+base::Status decodeBody(const http::Request& r, std::span<const base::json::Field> fields) {
+  std::string_view body(r.body);
+  if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
+  auto v = base::json::ParseFirst(body);
+  if (!v) return std::unexpected(v.error());
+  return base::json::Decode(*v, fields);
 }
 
 bool Server::requireAdmin(const http::Request& r, http::Response& w) const {
@@ -64,38 +85,33 @@ std::shared_ptr<Server> Server::NewServer(const std::vector<LicensePtr>& license
   s->options_ = options;
   s->Products = groupLicenses(licenses);
 
-  // Provisional routing until the router module lands: exact paths, the one-segment
-  // product wildcard, GET fallback to the dashboard, 405 otherwise.
+  // Routes in registration order; the router picks the most specific match.
   Server* self = s.get();
-  s->Handler = [self](const http::Request& r, http::Response& w) {
-    const std::string& p = r.path;
-    const std::string& m = r.method;
-    bool get = m == "GET" || m == "HEAD";
-    if (m == "POST") {
-      if (p == "/v1/checkout") return self->handleCheckout(r, w);
-      if (p == "/v1/checkin") return self->handleCheckin(r, w);
-      if (p == "/v1/heartbeat") return self->handleHeartbeat(r, w);
-      if (p == "/v1/admin/force-release") return self->handleForceRelease(r, w);
-      if (p == "/v1/admin/reload") return self->handleReload(r, w);
-      if (p == "/v1/admin/purge-expired") return self->handlePurgeExpired(r, w);
-      if (p == "/v1/admin/shutdown") return self->handleShutdown(r, w);
-    }
-    if (get) {
-      if (p == "/v1/status") return self->handleStatus(r, w);
-      if (p.starts_with("/v1/status/") && p.size() > 11 && p.find('/', 11) == std::string::npos) {
-        return self->handleStatusByProduct(r, w, p.substr(11));
-      }
-      if (p == "/v1/licenses") return self->handleLicenses(r, w);
-      if (p == "/v1/health") return self->handleHealth(r, w);
-      if (p == "/v1/metrics") return self->handleMetrics(r, w);
-      if (p == "/v1/version") return self->handleVersion(r, w);
-      return self->handleDashboard(r, w);
-    }
-    w.status = 405;
-    w.SetHeader("Allow", "GET, HEAD");
-    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    w.body = "Method Not Allowed\n";
+  auto router = std::make_shared<http::Router>();
+  auto bind = [self](void (Server::*h)(const http::Request&, http::Response&)) {
+    return [self, h](const http::Request& r, http::Response& w, const http::Params&) {
+      (self->*h)(r, w);
+    };
   };
+  router->Handle("POST", "/v1/checkout", bind(&Server::handleCheckout));
+  router->Handle("POST", "/v1/checkin", bind(&Server::handleCheckin));
+  router->Handle("POST", "/v1/heartbeat", bind(&Server::handleHeartbeat));
+  router->Handle("GET", "/v1/status", bind(&Server::handleStatus));
+  router->Handle("GET", "/v1/status/{product}",
+                 [self](const http::Request& r, http::Response& w, const http::Params& p) {
+                   self->handleStatusByProduct(r, w, std::string(p.Get("product")));
+                 });
+  router->Handle("GET", "/v1/licenses", bind(&Server::handleLicenses));
+  router->Handle("POST", "/v1/admin/force-release", bind(&Server::handleForceRelease));
+  router->Handle("POST", "/v1/admin/reload", bind(&Server::handleReload));
+  router->Handle("POST", "/v1/admin/purge-expired", bind(&Server::handlePurgeExpired));
+  router->Handle("POST", "/v1/admin/shutdown", bind(&Server::handleShutdown));
+  router->Handle("GET", "/v1/health", bind(&Server::handleHealth));
+  router->Handle("GET", "/v1/metrics", bind(&Server::handleMetrics));
+  router->Handle("GET", "/v1/version", bind(&Server::handleVersion));
+  router->Handle("GET", "/", bind(&Server::handleDashboard));
+  s->Handler = maxBodyMiddleware(
+      [router](const http::Request& r, http::Response& w) { router->Serve(r, w); });
 
   if (!s->LicensesDir.empty() && s->reloadFunc) {
     s->watchStopCh = std::make_unique<base::OneShot>();

@@ -17,7 +17,7 @@ struct ServerOptions {
   std::string certFile;  // both set: HTTPS
   std::string keyFile;
   std::size_t maxBodyBytes = 1 << 20;
-  int threads = 0;  // 0: one per core
+  int threads = 0;  // 0: one per core, at least two
 };
 
 class Server {
@@ -27,10 +27,16 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens and serves until Shutdown. Returns no error after a Shutdown, else why
-  // serving could not start or stopped (address in use, certificate unreadable).
+  // Binds the address and loads the TLS files without serving yet, so that callers
+  // (tests asking for port 0) learn the port before ListenAndServe. Optional.
+  base::Status Listen();
+  // Listens (unless Listen already did) and serves until Shutdown. Returns no error
+  // after a Shutdown, else why serving could not start (address in use, certificate
+  // unreadable).
   base::Status ListenAndServe();
-  // Stops accepting, lets running requests finish, and gives up after `deadline`.
+  // Stops accepting, lets running requests finish, closes idle keep-alive connections,
+  // and gives up after `deadline` with an error (remaining connections are closed).
+  // Must not be called from a request handler.
   base::Status Shutdown(std::chrono::nanoseconds deadline);
 
   // The bound port once listening (0 before); lets tests ask for port 0.
@@ -38,7 +44,7 @@ class Server {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace http

@@ -1,0 +1,22 @@
+// The request-body limit and the decoding of JSON request bodies through it.
+#pragma once
+
+#include <span>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "http/message.hpp"
+
+namespace api {
+
+// Wraps `next` so that every request body it sees holds at most kMaxBodyBytes; a body
+// that went past the limit is cut there and marked, and the connection closes after the
+// reply.
+http::Handler maxBodyMiddleware(http::Handler next);
+
+// Decodes the first JSON value of the body into `fields`; what follows that value is not
+// looked at. Fails when the body is empty, not JSON, of the wrong types, or when its first
+// value is not complete within the body limit.
+base::Status decodeBody(const http::Request& r, std::span<const base::json::Field> fields);
+
+}  // namespace api

@@ -1,0 +1,662 @@
+// HTTP/1.1 server: one io_context run by a few threads, one coroutine per connection,
+// requests parsed straight into reused Request objects, replies written by hand.
+#include "http/server.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+
+namespace http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Header size accepted before answering 431, as large as common servers allow.
+constexpr std::uint64_t kMaxHeaderBytes = 1 << 20;
+// After a reply that closes the connection, unread request data is drained for at most
+// this long (or this many bytes) so the close does not reset the reply in flight.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Every '%' must start a two-digit escape.
+bool validEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (!isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The path of a request target, still percent-encoded; false when the target is unusable.
+bool targetPath(std::string_view target, std::string& path) {
+  if (!target.empty() && target[0] == '/') {
+    path.assign(target.substr(0, target.find('?')));
+  } else if (target == "*") {
+    path.assign(target);
+  } else {
+    auto u = boost::urls::parse_absolute_uri(target);
+    if (!u) return false;
+    path.assign(u->encoded_path());
+    if (path.empty()) path = "/";
+  }
+  return validEscapes(path);
+}
+
+// Parses a request straight into a reused Request: header strings keep their capacity
+// from one request to the next, and the body is cut at the limit.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(Request& req, std::size_t limit) : req_(req), limit_(limit) {
+    req_.method.clear();
+    req_.target.clear();
+    req_.path.clear();
+    req_.body.clear();
+    req_.bodyTooLarge = false;
+    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    body_limit(boost::none);
+  }
+
+  bool expectContinue = false;
+  int httpVersion = 11;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view methodStr, beast::string_view target,
+                       int version, error_code& ec) override {
+    httpVersion = version;
+    req_.method.assign(methodStr.data(), methodStr.size());
+    req_.target.assign(target.data(), target.size());
+    if (!targetPath(req_.target, req_.path)) ec = bhttp::error::bad_target;
+  }
+
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(bhttp::field name, beast::string_view nameStr, beast::string_view value,
+                     error_code&) override {
+    if (count_ < req_.headers.size()) {
+      req_.headers[count_].first.assign(nameStr.data(), nameStr.size());
+      req_.headers[count_].second.assign(value.data(), value.size());
+    } else {
+      req_.headers.emplace_back(std::string(nameStr), std::string(value));
+    }
+    ++count_;
+    if (name == bhttp::field::expect && equalFold({value.data(), value.size()}, "100-continue")) {
+      expectContinue = true;
+    }
+  }
+
+  void on_header_impl(error_code&) override { req_.headers.resize(count_); }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) {
+      if (*length > limit_) overLimit_ = true;
+      req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, limit_)));
+    }
+  }
+
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return append(body, ec);
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return append(body, ec);
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t append(beast::string_view body, error_code& ec) {
+    std::size_t room = limit_ - req_.body.size();
+    if (body.size() > room) {
+      req_.body.append(body.data(), room);
+      req_.bodyTooLarge = true;
+      ec = bhttp::error::body_limit;
+      return room;
+    }
+    req_.body.append(body.data(), body.size());
+    if (overLimit_ && req_.body.size() == limit_) {
+      // The declared length goes past the limit: stop here rather than read on.
+      req_.bodyTooLarge = true;
+      ec = bhttp::error::body_limit;
+    }
+    return body.size();
+  }
+
+  Request& req_;
+  std::size_t limit_;
+  std::size_t count_ = 0;
+  bool overLimit_ = false;
+};
+
+// "Tue, 15 Dec 2026 12:14:01 GMT", formatted once per second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t cached = -1;
+  thread_local char buf[32];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                          tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec);
+    len = n > 0 ? static_cast<std::size_t>(n) : 0;
+    cached = now;
+  }
+  return {buf, len};
+}
+
+void appendUint(std::string& out, std::uint64_t v) {
+  char tmp[24];
+  char* p = tmp + sizeof tmp;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  out.append(p, static_cast<std::size_t>(tmp + sizeof tmp - p));
+}
+
+bool bodyAllowed(int status) {
+  return !(status < 200 || status == 204 || status == 304);
+}
+
+// Status line and headers; Date and Content-Length are the server's.
+void buildHead(std::string& out, const Response& r, bool keepAlive, bool http10) {
+  out.clear();
+  out += "HTTP/1.1 ";
+  appendUint(out, static_cast<std::uint64_t>(r.status));
+  out += ' ';
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [k, v] : r.headers) {
+    if (equalFold(k, "Content-Length") || equalFold(k, "Date") || equalFold(k, "Connection") ||
+        equalFold(k, "Transfer-Encoding")) {
+      continue;
+    }
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += httpDate();
+  out += "\r\n";
+  if (bodyAllowed(r.status)) {
+    out += "Content-Length: ";
+    appendUint(out, r.body.size());
+    out += "\r\n";
+  }
+  if (!keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (http10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+}
+
+bool isProtocolError(const error_code& ec) {
+  return &ec.category() == &make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_more;
+}
+
+struct ConnBase {
+  explicit ConnBase(asio::any_io_executor e) : ex(std::move(e)) {}
+  virtual ~ConnBase() = default;
+  virtual tcp::socket& lowest() = 0;
+  void closeNow() {
+    error_code ec;
+    lowest().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close(ec);
+  }
+  asio::any_io_executor ex;  // the connection's strand; all socket work happens on it
+  bool idle = false;         // waiting for the first byte of a request (strand only)
+};
+
+template <class Stream>
+struct Conn final : ConnBase {
+  template <class... A>
+  Conn(asio::any_io_executor e, A&&... a) : ConnBase(std::move(e)), stream(std::forward<A>(a)...) {}
+  tcp::socket& lowest() override { return beast::get_lowest_layer(stream); }
+  Stream stream;
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  ServerOptions opts;
+  Handler handler;
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{ioc};
+  std::unique_ptr<ssl::context> tls;
+  std::atomic<unsigned short> port{0};
+  std::atomic<bool> shuttingDown{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool listening = false;
+  bool acceptActive = false;
+  std::unordered_set<std::shared_ptr<ConnBase>> conns;
+
+  base::Status listenLocked();
+  base::Status loadTLS();
+  asio::awaitable<void> acceptLoop();
+  template <class Stream>
+  asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c);
+  template <class Stream>
+  asio::awaitable<void> lingeringClose(Conn<Stream>& c);
+
+  void track(const std::shared_ptr<ConnBase>& c) {
+    std::lock_guard lock(mu);
+    conns.insert(c);
+  }
+  void untrack(const std::shared_ptr<ConnBase>& c) {
+    {
+      std::lock_guard lock(mu);
+      conns.erase(c);
+    }
+    cv.notify_all();
+  }
+};
+
+base::Status Server::Impl::listenLocked() {
+  const std::string& addr = opts.addr;
+  auto fail = [&](std::string_view what) {
+    return base::Fail("listen tcp " + addr + ": " + std::string(what));
+  };
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return base::Fail("listen tcp: address " + addr + ": missing port in address");
+  }
+  std::string host = addr.substr(0, colon);
+  std::string portText = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return base::Fail("listen tcp: address " + addr + ": too many colons in address");
+  }
+  unsigned long portNum = 0;
+  bool portOK =
+      !portText.empty() && portText.size() <= 5 &&
+      std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (portOK) portNum = std::stoul(portText);
+  if (!portOK || portNum > 65535) {
+    return base::Fail("listen tcp: address " + portText + ": invalid port");
+  }
+
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(portNum));
+    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(portNum));
+  } else {
+    error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(ip, static_cast<unsigned short>(portNum));
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(host, portText, tcp::resolver::passive, ec);
+      if (ec || results.empty()) {
+        return base::Fail("listen tcp: lookup " + host + ": no such host");
+      }
+      // IPv4 first, as most listeners expect for names such as localhost.
+      for (const auto& r : results)
+        if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+      for (const auto& r : results)
+        if (!r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+    }
+  }
+
+  error_code ec;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& ep = candidates[i];
+    ec = {};
+    acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      // No IPv6 on this machine: the wildcard falls back to IPv4.
+      if (host.empty() && i + 1 < candidates.size()) continue;
+      return fail("socket: " + lowerFirst(ec.message()));
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    ec = {};
+    acceptor.bind(ep, ec);
+    if (ec) {
+      error_code ignored;
+      acceptor.close(ignored);
+      if (host.empty() && i + 1 < candidates.size() &&
+          ec == asio::error::address_family_not_supported) {
+        continue;
+      }
+      return fail("bind: " + lowerFirst(ec.message()));
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      error_code ignored;
+      acceptor.close(ignored);
+      return fail("listen: " + lowerFirst(ec.message()));
+    }
+    break;
+  }
+  if (!acceptor.is_open()) return fail("no usable address");
+
+  if (!opts.certFile.empty() && !opts.keyFile.empty()) {
+    auto st = loadTLS();
+    if (!st) {
+      error_code ignored;
+      acceptor.close(ignored);
+      return st;
+    }
+  }
+  port = acceptor.local_endpoint(ec).port();
+  listening = true;
+  return {};
+}
+
+base::Status Server::Impl::loadTLS() {
+  for (const std::string* path : {&opts.certFile, &opts.keyFile}) {
+    std::FILE* f = std::fopen(path->c_str(), "rb");
+    if (f == nullptr) return base::Fail(base::ErrnoError("open", *path, errno));
+    std::fclose(f);
+  }
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::single_dh_use);
+  error_code ec;
+  ctx->use_certificate_chain_file(opts.certFile, ec);
+  if (ec) {
+    return base::Fail("tls: failed to load certificate " + opts.certFile + ": " + ec.message());
+  }
+  ctx->use_private_key_file(opts.keyFile, ssl::context::pem, ec);
+  if (ec) {
+    return base::Fail("tls: failed to load private key " + opts.keyFile + ": " + ec.message());
+  }
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return base::Fail("tls: private key does not match public key");
+  }
+  tls = std::move(ctx);
+  return {};
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  auto self = shared_from_this();
+  auto backoff = std::chrono::milliseconds(0);
+  while (!shuttingDown) {
+    auto connEx = asio::make_strand(ioc);
+    auto [ec, sock] = co_await acceptor.async_accept(connEx, kTok);
+    if (ec) {
+      if (shuttingDown || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      // Out of descriptors or similar: wait a little and try again.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      asio::steady_timer t(co_await asio::this_coro::executor, backoff);
+      co_await t.async_wait(kTok);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    if (tls) {
+      using Stream = ssl::stream<tcp::socket>;
+      auto c = std::make_shared<Conn<Stream>>(connEx, std::move(sock), *tls);
+      track(c);
+      asio::co_spawn(connEx, serveConn(c), asio::detached);
+    } else {
+      auto c = std::make_shared<Conn<tcp::socket>>(connEx, std::move(sock));
+      track(c);
+      asio::co_spawn(connEx, serveConn(c), asio::detached);
+    }
+  }
+  error_code ignored;
+  acceptor.close(ignored);
+  {
+    std::lock_guard lock(mu);
+    acceptActive = false;
+  }
+  cv.notify_all();
+}
+
+template <class Stream>
+asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
+  auto self = shared_from_this();
+  bool graceful = false;
+  try {
+    bool ready = true;
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      c->idle = true;
+      auto [ec] = co_await c->stream.async_handshake(ssl::stream_base::server, kTok);
+      c->idle = false;
+      ready = !ec;
+    }
+    beast::flat_buffer buf;
+    Request req;
+    Response resp;
+    std::string head;
+    while (ready && !shuttingDown) {
+      if (buf.size() == 0) {
+        c->idle = true;
+        auto [ec, n] = co_await c->stream.async_read_some(buf.prepare(kReadChunk), kTok);
+        c->idle = false;
+        if (ec) break;
+        buf.commit(n);
+      }
+      RequestParser p(req, opts.maxBodyBytes);
+      auto [ec, n] = co_await bhttp::async_read_header(c->stream, buf, p, kTok);
+      if (!ec && p.expectContinue && !p.is_done()) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kTok);
+        if (wec) break;
+      }
+      if (!ec && !p.is_done()) {
+        auto [rec, rn] = co_await bhttp::async_read(c->stream, buf, p, kTok);
+        ec = rec;
+        if (ec == bhttp::error::body_limit && req.bodyTooLarge) ec = {};
+      }
+      if (ec) {
+        if (isProtocolError(ec)) {
+          std::string_view reply =
+              ec == bhttp::error::header_limit
+                  ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                    "charset=utf-8\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
+                    "431 Request Header Fields Too Large"
+                  : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                    "charset=utf-8\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+                    "400 Bad Request";
+          co_await asio::async_write(c->stream, asio::buffer(reply), kTok);
+          graceful = true;
+        }
+        break;
+      }
+
+      resp.status = 200;
+      resp.headers.clear();
+      resp.body.clear();
+      try {
+        handler(req, resp);
+      } catch (const std::exception&) {
+        resp.status = 500;
+        resp.headers.clear();
+        resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        resp.body = "Internal Server Error\n";
+      }
+      bool keepAlive = p.keep_alive() && !req.bodyTooLarge && !shuttingDown;
+      buildHead(head, resp, keepAlive, p.httpVersion == 10);
+      bool withBody = req.method != "HEAD" && bodyAllowed(resp.status) && !resp.body.empty();
+      std::array<asio::const_buffer, 2> out{
+          asio::buffer(head), withBody ? asio::buffer(resp.body) : asio::const_buffer()};
+      auto [wec, wn] = co_await asio::async_write(c->stream, out, kTok);
+      if (wec) break;
+      if (!keepAlive) {
+        // Unread request data would make the close reset the connection: drain it first.
+        graceful = req.bodyTooLarge || buf.size() > 0;
+        break;
+      }
+    }
+    if (graceful) co_await lingeringClose(*c);
+  } catch (const std::exception&) {
+  }
+  c->closeNow();
+  untrack(c);
+}
+
+// Half-closes, then reads and drops what the client still sends for a short while, so
+// that closing with unread data does not reset the connection before the reply arrives.
+template <class Stream>
+asio::awaitable<void> Server::Impl::lingeringClose(Conn<Stream>& c) {
+  error_code ec;
+  c.lowest().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer timer(c.ex, kLingerTime);
+  timer.async_wait([&c](error_code e) {
+    if (!e) c.closeNow();
+  });
+  std::array<char, 16 * 1024> scratch;
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    auto [rec, n] = co_await c.lowest().async_read_some(asio::buffer(scratch), kTok);
+    if (rec) break;
+    total += n;
+  }
+  timer.cancel();
+}
+
+Server::Server(ServerOptions options, Handler handler) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(options);
+  impl_->handler = std::move(handler);
+}
+
+Server::~Server() {
+  std::lock_guard lock(impl_->mu);
+  error_code ignored;
+  if (!impl_->acceptActive) impl_->acceptor.close(ignored);
+}
+
+base::Status Server::Listen() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->listening) return {};
+  return impl_->listenLocked();
+}
+
+base::Status Server::ListenAndServe() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shuttingDown) return {};
+    if (!s.listening) {
+      auto st = s.listenLocked();
+      if (!st) return st;
+    }
+    s.acceptActive = true;
+  }
+  asio::co_spawn(s.acceptStrand, s.acceptLoop(), asio::detached);
+  int n = s.opts.threads > 0 ? s.opts.threads
+                             : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (int i = 1; i < n; ++i)
+    pool.emplace_back([&s] { s.ioc.run(); });
+  s.ioc.run();
+  for (auto& t : pool)
+    t.join();
+  return {};
+}
+
+base::Status Server::Shutdown(std::chrono::nanoseconds deadline) {
+  auto self = impl_;
+  Impl& s = *self;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  std::vector<std::shared_ptr<ConnBase>> snapshot;
+  {
+    std::lock_guard lock(s.mu);
+    s.shuttingDown = true;
+    snapshot.assign(s.conns.begin(), s.conns.end());
+  }
+  asio::post(s.acceptStrand, [self] {
+    error_code ignored;
+    self->acceptor.close(ignored);
+  });
+  // Idle keep-alive connections close now; busy ones close after their reply.
+  for (auto& c : snapshot) {
+    asio::post(c->ex, [c] {
+      if (c->idle) c->closeNow();
+    });
+  }
+  std::unique_lock lock(s.mu);
+  bool done = s.cv.wait_until(lock, until, [&] { return !s.acceptActive && s.conns.empty(); });
+  if (done) return {};
+  for (auto& c : s.conns) {
+    asio::post(c->ex, [c] { c->closeNow(); });
+  }
+  return base::Fail("context deadline exceeded");
+}
+
+unsigned short Server::Port() const {
+  return impl_->port;
+}
+
+}  // namespace http

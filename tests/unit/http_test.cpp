@@ -1,0 +1,319 @@
+// The HTTP server over real loopback connections: keep-alive, HEAD, the body limit,
+// 100-continue, malformed requests, listen errors, TLS and graceful shutdown.
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http_test_util.hpp"
+
+namespace {
+
+using namespace testhttp;
+
+http::ServerOptions options(std::string addr, std::string cert = "", std::string key = "") {
+  http::ServerOptions o;
+  o.addr = std::move(addr);
+  o.certFile = std::move(cert);
+  o.keyFile = std::move(key);
+  return o;
+}
+
+http::Handler echo() {
+  return [](const http::Request& r, http::Response& w) {
+    w.SetHeader("Content-Type", "text/plain");
+    w.body = r.method + " " + r.path + " " + std::to_string(r.body.size()) +
+             (r.bodyTooLarge ? " too-large" : "") + " [" + r.body + "]";
+  };
+}
+
+TEST(HttpServer, KeepAliveRepliesWithDateAndLength) {
+  TestServer srv(echo());
+  Client c(srv.Port());
+  for (int i = 0; i < 3; ++i) {
+    auto rep = c.RoundTrip(Get("/a/b%2Fc?x=1"));
+    EXPECT_EQ(rep.result_int(), 200);
+    EXPECT_EQ(rep.body(), "GET /a/b%2Fc 0 []");
+    EXPECT_FALSE(rep["Date"].empty());
+    EXPECT_TRUE(rep["Date"].ends_with(" GMT"));
+    EXPECT_EQ(rep["Content-Length"], std::to_string(rep.body().size()));
+    EXPECT_EQ(rep["Content-Type"], "text/plain");
+    EXPECT_TRUE(rep.keep_alive());
+  }
+  auto rep = c.RoundTrip(Post("/p", R"({"a":1})"));
+  EXPECT_EQ(rep.body(), R"(POST /p 7 [{"a":1}])");
+  // Pipelined requests come back in order.
+  c.Send(Get("/one") + Get("/two"));
+  EXPECT_EQ(c.Read().body(), "GET /one 0 []");
+  EXPECT_EQ(c.Read().body(), "GET /two 0 []");
+}
+
+TEST(HttpServer, HeadKeepsLengthAndDropsBody) {
+  TestServer srv([](const http::Request&, http::Response& w) { w.body = "hello"; });
+  Client c(srv.Port());
+  auto rep = c.RoundTrip(Get("/", "HEAD"), /*head=*/true);
+  EXPECT_EQ(rep.result_int(), 200);
+  EXPECT_EQ(rep["Content-Length"], "5");
+  // Had the body gone out, it would be read as the start of this reply.
+  rep = c.RoundTrip(Get("/"));
+  EXPECT_EQ(rep.body(), "hello");
+}
+
+TEST(HttpServer, ConnectionCloseAndHttp10) {
+  TestServer srv(echo());
+  {
+    Client c(srv.Port());
+    auto rep = c.RoundTrip("GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(rep["Connection"], "close");
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    Client c(srv.Port());
+    auto rep = c.RoundTrip("GET /x HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(rep.body(), "GET /x 0 []");
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    Client c(srv.Port());
+    auto rep = c.RoundTrip("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(rep["Connection"], "keep-alive");
+    EXPECT_EQ(c.RoundTrip("GET /y HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").body(),
+              "GET /y 0 []");
+  }
+}
+
+TEST(HttpServer, BodyLimit) {
+  http::ServerOptions opts;
+  opts.maxBodyBytes = 16;
+  TestServer srv(echo(), opts);
+  std::string at(16, 'a'), over(40, 'b');
+  std::string chunkedOver =
+      "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "a\r\nbbbbbbbbbb\r\n1e\r\nbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\r\n0\r\n\r\n";
+  std::string chunkedAt =
+      "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "6\r\naaaaaa\r\na\r\naaaaaaaaaa\r\n0\r\n\r\n";
+  struct Case {
+    std::string name, request, body;
+    bool tooLarge;
+  } cases[] = {
+      {"length at limit", Post("/p", at), "POST /p 16 [" + at + "]", false},
+      {"length over limit", Post("/p", over), "POST /p 16 too-large [" + over.substr(0, 16) + "]",
+       true},
+      {"chunked at limit", chunkedAt, "POST /c 16 [" + at + "]", false},
+      {"chunked over limit", chunkedOver, "POST /c 16 too-large [" + over.substr(0, 16) + "]",
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(srv.Port());
+    auto rep = c.RoundTrip(tc.request);
+    EXPECT_EQ(rep.result_int(), 200);
+    EXPECT_EQ(rep.body(), tc.body);
+    if (tc.tooLarge) {
+      EXPECT_EQ(rep["Connection"], "close");
+      EXPECT_TRUE(c.Closed());
+    } else {
+      EXPECT_EQ(c.RoundTrip(Get("/next")).body(), "GET /next 0 []");
+    }
+  }
+  // A body far beyond the limit still gets its reply, and the server goes on serving.
+  Client big(srv.Port());
+  std::string huge(4 << 20, 'x');
+  big.Send("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(huge.size()) +
+           "\r\n\r\n");
+  boost::system::error_code ec;
+  boost::asio::write(big.socket(), boost::asio::buffer(huge), ec);  // may be cut off
+  EXPECT_EQ(big.Read().body(), "POST /big 16 too-large [xxxxxxxxxxxxxxxx]");
+  Client after(srv.Port());
+  EXPECT_EQ(after.RoundTrip(Get("/still")).result_int(), 200);
+}
+
+TEST(HttpServer, AnswersExpectContinue) {
+  TestServer srv(echo());
+  Client c(srv.Port());
+  c.Send("POST /e HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  char buf[64] = {};
+  std::size_t n = c.socket().read_some(boost::asio::buffer(buf, 25));
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("abc");
+  EXPECT_EQ(c.Read().body(), "POST /e 3 [abc]");
+}
+
+TEST(HttpServer, MalformedRequestsGet400AndClose) {
+  TestServer srv(echo());
+  const char* bad[] = {
+      "NOT A REQUEST\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost: t\r\nContent-Length: zz\r\n\r\n",
+      "GET /bad%zzescape HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /x HTTP/1.1\r\nBad Header\r\n\r\n",
+  };
+  for (const char* raw : bad) {
+    SCOPED_TRACE(raw);
+    Client c(srv.Port());
+    auto rep = c.RoundTrip(raw);
+    EXPECT_EQ(rep.result_int(), 400);
+    EXPECT_EQ(rep.body(), "400 Bad Request");
+    EXPECT_TRUE(c.Closed());
+  }
+  Client c(srv.Port());
+  EXPECT_EQ(c.RoundTrip(Get("/ok")).result_int(), 200);
+}
+
+TEST(HttpServer, ManyConcurrentConnections) {
+  TestServer srv(echo());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<Client>(srv.Port()));
+    clients.back()->Send(Get("/c" + std::to_string(i)));
+  }
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(clients[i]->Read().body(), "GET /c" + std::to_string(i) + " 0 []");
+  }
+}
+
+TEST(HttpServer, ListenErrors) {
+  struct Case {
+    std::string addr, want;
+  } cases[] = {
+      {"8848", "listen tcp: address 8848: missing port in address"},
+      {"127.0.0.1:notaport", "listen tcp: address notaport: invalid port"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+  };
+  for (const auto& tc : cases) {
+    http::Server s(options(tc.addr), echo());
+    auto st = s.ListenAndServe();
+    ASSERT_FALSE(st) << tc.addr;
+    EXPECT_EQ(st.error().text(), tc.want);
+  }
+  TestServer first(echo());
+  std::string addr = "127.0.0.1:" + std::to_string(first.Port());
+  http::Server second(options(addr), echo());
+  auto st = second.ListenAndServe();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "listen tcp " + addr + ": bind: address already in use");
+
+  // Every interface, IPv6 loopback where the machine has it.
+  http::Server all(options(":0"), echo());
+  ASSERT_TRUE(all.Listen());
+  EXPECT_NE(all.Port(), 0);
+}
+
+TEST(HttpServer, ShutdownLetsRunningRequestsFinish) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  TestServer srv([&](const http::Request& r, http::Response& w) {
+    if (r.path == "/slow") {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    w.body = "done " + r.path;
+  });
+  Client idle(srv.Port());
+  EXPECT_EQ(idle.RoundTrip(Get("/fast")).body(), "done /fast");
+  Client busy(srv.Port());
+  busy.Send(Get("/slow"));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  auto stopped = std::async(std::launch::async, [&] { return srv.Stop(std::chrono::seconds(10)); });
+  // The idle keep-alive connection is closed while the slow request still runs.
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto rep = busy.Read();
+  EXPECT_EQ(rep.body(), "done /slow");
+  EXPECT_EQ(rep["Connection"], "close");
+  EXPECT_TRUE(stopped.get());
+  // No longer accepting.
+  EXPECT_THROW(Client{srv.Port()}, boost::system::system_error);
+}
+
+TEST(HttpServer, ShutdownGivesUpAfterDeadline) {
+  std::atomic<bool> entered{false};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  TestServer srv([&](const http::Request&, http::Response& w) {
+    entered = true;
+    released.wait();
+    w.body = "late";
+  });
+  Client busy(srv.Port());
+  busy.Send(Get("/slow"));
+  while (!entered)
+    std::this_thread::yield();
+  auto st = srv.server().Shutdown(std::chrono::milliseconds(50));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "context deadline exceeded");
+  release.set_value();
+  srv.Stop();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/httptestXXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+TEST(HttpServer, TLS) {
+  TempDir dir;
+  std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+  {
+    http::Server s(options("127.0.0.1:0", cert, key), echo());
+    auto st = s.ListenAndServe();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "open " + cert + ": no such file or directory");
+  }
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+      "/CN=localhost -days 1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  {
+    std::ofstream(dir.file("junk.pem")) << "not a key\n";
+    http::Server s(options("127.0.0.1:0", cert, dir.file("junk.pem")), echo());
+    auto st = s.ListenAndServe();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("tls: failed to load private key"))
+        << st.error().text();
+  }
+  TestServer srv(echo(), options("", cert, key));
+  namespace ssl = boost::asio::ssl;
+  boost::asio::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_none);
+  ssl::stream<boost::asio::ip::tcp::socket> s(ioc, ctx);
+  s.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), srv.Port()});
+  s.handshake(ssl::stream_base::client);
+  boost::beast::flat_buffer buf;
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::write(s, boost::asio::buffer(Get("/secure")));
+    Reply rep;
+    boost::beast::http::read(s, buf, rep);
+    EXPECT_EQ(rep.body(), "GET /secure 0 []");
+  }
+}
+
+}  // namespace
