@@ -1,0 +1,319 @@
+// Status, license list, health and version replies, called through the server's handler.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/server.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "license/license.hpp"
+#include "store/lease.hpp"
+#include "store/store.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A license date `days` days from today in the local zone (negative: in the past).
+std::string dateIn(int days) {
+  base::Date d = base::AddDays(base::LocalDate(base::Now().wall), days);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
+  return buf;
+}
+
+license::LicensePtr floating(std::string id, std::string product, int64_t seats, int days,
+                             int64_t version = 1) {
+  auto l = std::make_shared<license::License>();
+  l->ID = std::move(id);
+  l->Product = std::move(product);
+  l->Type = "floating";
+  l->Version = version;
+  l->Seats = seats;
+  l->Expires = dateIn(days);
+  return l;
+}
+
+license::LicensePtr nodeLocked(std::string id, std::string product,
+                               std::vector<std::string> machines, int days) {
+  auto l = std::make_shared<license::License>();
+  l->ID = std::move(id);
+  l->Product = std::move(product);
+  l->Type = "node_locked";
+  l->Version = 1;
+  l->Machines = std::move(machines);
+  l->Expires = dateIn(days);
+  return l;
+}
+
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("calvorent-query-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    leaseStore = store::Store::New(1h, (dir / ".leases").string(), base::Logger::Discard(),
+                                   {.reapPeriod = 1h});
+  }
+  void TearDown() override {
+    server.reset();
+    if (leaseStore) leaseStore->Stop();
+    leaseStore.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  void start(const std::vector<license::LicensePtr>& licenses, std::string licensesDir = "set",
+             std::chrono::nanoseconds heartbeat = 30s) {
+    if (licensesDir == "set") licensesDir = dir.string();
+    server = api::Server::NewServer(licenses, leaseStore, heartbeat, licensesDir, "",
+                                    base::Logger::Discard(), nullptr);
+  }
+
+  http::Response get(const std::string& path) {
+    http::Request r;
+    r.method = "GET";
+    r.target = path;
+    r.path = path;
+    http::Response w;
+    server->Handler(r, w);
+    return w;
+  }
+
+  boost::json::value getJSON(const std::string& path, int wantStatus = 200) {
+    http::Response w = get(path);
+    EXPECT_EQ(w.status, wantStatus) << path << ": " << w.body;
+    return boost::json::parse(w.body);
+  }
+
+  store::Lease checkout(const std::string& product, const std::string& machine,
+                        const std::string& type, int64_t maxSeats = 100) {
+    store::Lease l;
+    l.ID = "lease-" + std::to_string(++leaseCount);
+    l.User = "alice";
+    l.MachineID = machine;
+    l.Product = product;
+    l.LeaseType = type;
+    l.CheckedOutAt = base::Now();
+    l.Processes["100"] = store::ProcessInfo{"100", l.CheckedOutAt};
+    auto res = leaseStore->Checkout(l, maxSeats);
+    EXPECT_TRUE(res.has_value());
+    return res->lease;
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<store::Store> leaseStore;
+  std::shared_ptr<api::Server> server;
+  int leaseCount = 0;
+};
+
+std::string header(const http::Response& w, std::string_view name) {
+  for (const auto& [k, v] : w.headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> keys(const boost::json::object& o) {
+  std::vector<std::string> out;
+  for (const auto& kv : o)
+    out.emplace_back(kv.key());
+  return out;
+}
+
+std::string leaseJSON(const store::Lease& l) {
+  std::string out;
+  base::json::Writer w(out);
+  store::WriteLease(w, l);
+  return out;
+}
+
+TEST_F(QueryTest, EmptyServerRepliesVerbatim) {
+  start({});
+  const std::pair<std::string, std::string> cases[] = {
+      {"/v1/status",
+       R"({"license_version":1,"min_license_version":1,"heartbeat_interval_seconds":30,"products":null})"},
+      {"/v1/licenses", R"({"licenses":[],"total":0})"},
+      {"/v1/health",
+       R"({"status":"warning","error":"no licenses loaded","server_version":"1.5","license_version":1,"min_license_version":1,"products":0,"leases":0})"},
+      {"/v1/version", R"({"version":"1.5"})"},
+  };
+  for (const auto& [path, want] : cases) {
+    http::Response w = get(path);
+    EXPECT_EQ(w.status, 200) << path;
+    EXPECT_EQ(w.body, want + "\n") << path;
+    EXPECT_EQ(header(w, "Content-Type"), "application/json") << path;
+  }
+}
+
+TEST_F(QueryTest, HealthWithoutLicensesDirectory) {
+  start({floating("f1", "A", 2, 10)}, "");
+  http::Response w = get("/v1/health");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(
+      w.body,
+      R"({"status":"warning","error":"licenses directory not found","server_version":"1.5","license_version":1,"min_license_version":1,"products":1,"leases":0})"
+      "\n");
+}
+
+TEST_F(QueryTest, HealthOkCountsProductsAndLeases) {
+  start({floating("f1", "A", 2, 10), nodeLocked("n1", "B", {"m1"}, 10)});
+  checkout("A", "m2", "floating");
+  checkout("B", "m1", "node_locked");
+  http::Response w = get("/v1/health");
+  EXPECT_EQ(
+      w.body,
+      R"({"status":"ok","server_version":"1.5","license_version":1,"min_license_version":1,"products":2,"leases":2})"
+      "\n");
+}
+
+TEST_F(QueryTest, HeartbeatIntervalPrintsFraction) {
+  start({}, "set", 1500ms);
+  EXPECT_EQ(
+      get("/v1/status").body,
+      R"({"license_version":1,"min_license_version":1,"heartbeat_interval_seconds":1.5,"products":null})"
+      "\n");
+}
+
+TEST_F(QueryTest, StatusOfOneProductVerbatim) {
+  start({floating("f1", "A", 5, 3), floating("f2", "A", 2, 10), floating("f3", "A", 7, -1),
+         nodeLocked("n1", "A", {"m1", "m2"}, 20), nodeLocked("n2", "A", {"m9"}, -2)});
+  store::Lease fl = checkout("A", "m5", "floating");
+  store::Lease nl = checkout("A", "m1", "node_locked");
+  http::Response w = get("/v1/status/A");
+  ASSERT_EQ(w.status, 200);
+  // Leases come in no particular order.
+  std::string leases1 = leaseJSON(fl) + "," + leaseJSON(nl);
+  std::string leases2 = leaseJSON(nl) + "," + leaseJSON(fl);
+  std::string head =
+      R"({"product":"A","floating_seats":7,"floating_in_use":1,"floating_available":6,)"
+      R"("floating_expired_licenses":1,"node_locked_machines":2,"node_locked_in_use":1,)"
+      R"("node_locked_expired_licenses":1,"earliest_expiry":")" +
+      dateIn(3) + R"(","days_until_earliest_expiry":3,"latest_expiry":")" + dateIn(20) +
+      R"(","all_expired":false,"leases":[)";
+  EXPECT_TRUE(w.body == head + leases1 + "]}\n" || w.body == head + leases2 + "]}\n") << w.body;
+}
+
+TEST_F(QueryTest, StatusListsProductsInByteOrderWithEmptyLeaseLists) {
+  start({floating("b", "b", 1, 5), floating("B", "B", 1, 5), floating("a", "a", 1, 5)});
+  boost::json::value v = getJSON("/v1/status");
+  const auto& o = v.as_object();
+  EXPECT_EQ(keys(o), (std::vector<std::string>{"license_version", "min_license_version",
+                                               "heartbeat_interval_seconds", "products"}));
+  std::vector<std::string> names;
+  for (const auto& p : o.at("products").as_array()) {
+    names.emplace_back(p.at("product").as_string());
+    EXPECT_TRUE(p.at("leases").as_array().empty());
+    EXPECT_EQ(keys(p.as_object()),
+              (std::vector<std::string>{
+                  "product", "floating_seats", "floating_in_use", "floating_available",
+                  "floating_expired_licenses", "node_locked_machines", "node_locked_in_use",
+                  "node_locked_expired_licenses", "earliest_expiry", "days_until_earliest_expiry",
+                  "latest_expiry", "all_expired", "leases"}));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b"}));
+}
+
+TEST_F(QueryTest, AllExpiredProduct) {
+  start(
+      {floating("f1", "X", 4, -1), floating("f2", "X", 4, -30), nodeLocked("n1", "X", {"m1"}, -5)});
+  checkout("X", "m1", "node_locked");
+  boost::json::value v = getJSON("/v1/status/X");
+  const auto& o = v.as_object();
+  EXPECT_FALSE(o.contains("earliest_expiry"));
+  EXPECT_EQ(o.at("floating_seats").as_int64(), 0);
+  EXPECT_EQ(o.at("floating_expired_licenses").as_int64(), 2);
+  EXPECT_EQ(o.at("node_locked_machines").as_int64(), 0);
+  EXPECT_EQ(o.at("node_locked_expired_licenses").as_int64(), 1);
+  EXPECT_EQ(o.at("node_locked_in_use").as_int64(), 1);
+  EXPECT_EQ(o.at("days_until_earliest_expiry").as_int64(), 0);
+  EXPECT_EQ(o.at("latest_expiry").as_string(), dateIn(-1));
+  EXPECT_EQ(o.at("all_expired").as_bool(), true);
+  EXPECT_EQ(o.at("leases").as_array().size(), 1u);
+}
+
+TEST_F(QueryTest, FloatingAvailableGoesNegative) {
+  // Three floating leases remain from a time when the product had more seats.
+  for (int i = 0; i < 3; i++)
+    checkout("P", "m" + std::to_string(i), "floating");
+  start({floating("f1", "P", 2, 30)});
+  boost::json::value v = getJSON("/v1/status/P");
+  EXPECT_EQ(v.at("floating_seats").as_int64(), 2);
+  EXPECT_EQ(v.at("floating_in_use").as_int64(), 3);
+  EXPECT_EQ(v.at("floating_available").as_int64(), -1);
+}
+
+TEST_F(QueryTest, NodeLockedMachinesCountedOnce) {
+  start({nodeLocked("n1", "P", {"M", "N"}, 30), nodeLocked("n2", "P", {"M"}, 40),
+         nodeLocked("n3", "P", {"Z"}, -1)});
+  boost::json::value v = getJSON("/v1/status/P");
+  EXPECT_EQ(v.at("node_locked_machines").as_int64(), 2);
+  EXPECT_EQ(v.at("node_locked_expired_licenses").as_int64(), 1);
+}
+
+TEST_F(QueryTest, LeaseOfOtherTypeCountsInNeither) {
+  start({floating("f1", "P", 2, 30)});
+  checkout("P", "m1", "something_else");
+  boost::json::value v = getJSON("/v1/status/P");
+  EXPECT_EQ(v.at("floating_in_use").as_int64(), 0);
+  EXPECT_EQ(v.at("node_locked_in_use").as_int64(), 0);
+  EXPECT_EQ(v.at("leases").as_array().size(), 1u);
+}
+
+TEST_F(QueryTest, UnknownProductIs404) {
+  start({floating("f1", "P", 2, 30)});
+  http::Response w = get("/v1/status/nope");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "{\"error\":\"unknown product: nope\"}\n");
+}
+
+TEST_F(QueryTest, MarkupInProductNamesIsEscaped) {
+  start({floating("f<1>", "<b>&co", 2, 30)});
+  std::string status = get("/v1/status").body;
+  EXPECT_NE(status.find(R"("product":"\u003cb\u003e\u0026co")"), std::string::npos) << status;
+  std::string licenses = get("/v1/licenses").body;
+  EXPECT_NE(licenses.find(R"({"id":"f\u003c1\u003e","product":"\u003cb\u003e\u0026co")"),
+            std::string::npos)
+      << licenses;
+  EXPECT_EQ(status.find_first_of("<>&"), std::string::npos);
+  EXPECT_EQ(licenses.find_first_of("<>&"), std::string::npos);
+}
+
+TEST_F(QueryTest, LicenseListOrderAndMembers) {
+  auto both = floating("both", "C", 3, 7, 0);  // version absent in the file
+  std::const_pointer_cast<license::License>(both)->Machines = {"m1"};
+  start({floating("b1", "B", 1, 1), floating("a10", "A", 2, 10), nodeLocked("a3", "A", {"x"}, 3),
+         floating("aold", "A", 2, -4), both});
+  http::Response w = get("/v1/licenses");
+  ASSERT_EQ(w.status, 200);
+  std::string want =
+      R"({"licenses":[)"
+      R"({"id":"aold","product":"A","type":"floating","seats":2,"version":1,"expires":")" +
+      dateIn(-4) +
+      R"(","days_until_expiry":0,"status":"expired"},)"
+      R"({"id":"a3","product":"A","type":"node_locked","machines":["x"],"version":1,"expires":")" +
+      dateIn(3) +
+      R"(","days_until_expiry":3,"status":"active"},)"
+      R"({"id":"a10","product":"A","type":"floating","seats":2,"version":1,"expires":")" +
+      dateIn(10) +
+      R"(","days_until_expiry":10,"status":"active"},)"
+      R"({"id":"b1","product":"B","type":"floating","seats":1,"version":1,"expires":")" +
+      dateIn(1) +
+      R"(","days_until_expiry":1,"status":"active"},)"
+      R"({"id":"both","product":"C","type":"floating","seats":3,"machines":["m1"],"version":1,"expires":")" +
+      dateIn(7) +
+      R"(","days_until_expiry":7,"status":"active"})"
+      R"(],"total":5})"
+      "\n";
+  EXPECT_EQ(w.body, want);
+}
+
+}  // namespace
