@@ -3,7 +3,9 @@
 #include "cli/licenses_dir.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,8 +23,15 @@ struct entry {
 // The directory's entries (without . and ..) in byte order of their names. Like a
 // directory listing everywhere else, a link is reported as a link, not as its target.
 base::Result<std::vector<entry>> readDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::Fail(base::ErrnoError("open", dir, errno));
+  // Opening and listing fail separately: a plain file opens but cannot be listed.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open", dir, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(base::ErrnoError("readdirent", dir, err));
+  }
   std::vector<entry> entries;
   for (;;) {
     errno = 0;
@@ -40,8 +49,8 @@ base::Result<std::vector<entry>> readDir(const std::string& dir) {
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      std::string p = dir + "/" + name;
-      isDir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      isDir =
+          ::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     entries.push_back({std::move(name), isDir});
   }

@@ -287,5 +287,5 @@ TEST_F(LicensesDir, MissingDirectoryFailsWithListingError) {
   write("file", "x");
   r = load(path("file"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "open " + path("file") + ": not a directory");
+  EXPECT_EQ(r.error().text(), "readdirent " + path("file") + ": not a directory");
 }
