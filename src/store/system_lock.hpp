@@ -29,7 +29,8 @@ class SystemLock {
 
  private:
   SystemLock(long long handle, base::Logger logger) : handle_(handle), logger_(std::move(logger)) {}
-  long long handle_ = 0;  // platform handle; 0 means none
+  // Platform handle; 0 means none. On POSIX it is the socket descriptor plus one.
+  long long handle_ = 0;
   base::Logger logger_ = base::Logger::Discard();
 };
 

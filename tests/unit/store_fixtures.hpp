@@ -66,6 +66,11 @@ class LogCapture {
   base::Logger logger_;
 };
 
+// A string member of a log record or reply as std::string.
+inline std::string str(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.get_string()) : boost::json::serialize(v);
+}
+
 class TempDir {
  public:
   TempDir() {

@@ -1,0 +1,150 @@
+// The PID lock file: created exclusively with this process's PID; a file whose PID
+// names no running process is stale and taken over once.
+#include "store/lockfile.hpp"
+
+#include <cerrno>
+#include <charconv>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/quote.hpp"
+#include "store/fsutil.hpp"
+#include "store/process.hpp"
+
+namespace store {
+
+namespace {
+
+constexpr unsigned kLockFileMode = 0644;
+constexpr unsigned kLockDirMode = 0755;
+
+// Creates `path` exclusively and writes `content`. On a creation failure `createErrno`
+// is set; a write failure removes the new file again.
+struct CreateResult {
+  int createErrno = 0;
+  std::optional<base::Error> err;
+};
+
+CreateResult createExclusive(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  static_cast<mode_t>(kLockFileMode));
+  if (fd < 0) {
+    int e = errno;
+    return {e, base::ErrnoError("open", path, e)};
+  }
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return {0, base::Error::Prefix("failed to write PID to lock file",
+                                     base::ErrnoError("write", path, e))};
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);  // a close failure is of no consequence for the lock
+  return {};
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+base::Result<long long> readPID(const std::string& path) {
+  auto data = fsutil::ReadFile(path);
+  if (!data) return base::Fail(data.error().err);
+  std::string_view text(*data);
+  while (!text.empty() && isSpace(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back()))
+    text.remove_suffix(1);
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  long long pid = 0;
+  const char* first = digits.data();
+  const char* last = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(first, last, pid);
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '-' && text[0] == '+') ||
+      ec == std::errc::invalid_argument || ptr != last) {
+    std::string t = "parsing " + base::Quote(text) + ": invalid syntax";
+    return base::Fail(base::Error::Wrap(
+        "lock file contains invalid PID " + base::Quote(*data) + ": " + t, base::Error::New(t)));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    std::string t = "parsing " + base::Quote(text) + ": value out of range";
+    return base::Fail(base::Error::Wrap(
+        "lock file contains invalid PID " + base::Quote(*data) + ": " + t, base::Error::New(t)));
+  }
+  return pid;
+}
+
+base::Result<Lockfile> Lockfile::AcquireLock(const std::string& path, base::Logger logger) {
+  if (auto st = fsutil::MkdirAll(fsutil::DirName(path), kLockDirMode); !st) {
+    return base::Fail(base::Error::Prefix("failed to create lock file directory", st.error()));
+  }
+  const long long pid = currentPID();
+  const std::string content = std::to_string(pid);
+
+  CreateResult created = createExclusive(path, content);
+  if (!created.err) {
+    logger.Info("acquired lock", {{"lock_file", path}, {"pid", pid}});
+    return Lockfile(path, std::move(logger));
+  }
+  if (created.createErrno == 0) return base::Fail(*created.err);  // the write failed
+  if (created.createErrno != EEXIST) {
+    return base::Fail(base::Error::Prefix("failed to create lock file " + path, *created.err));
+  }
+
+  auto owner = readPID(path);
+  if (!owner) {
+    return base::Fail(
+        base::Error::Prefix("lock file " + path + " exists but could not be read", owner.error()));
+  }
+  if (processAlive(*owner)) {
+    return base::Fail("lock file " + path + " is held by running process " +
+                      std::to_string(*owner));
+  }
+
+  logger.Warn("removing stale lock file", {{"lock_file", path}, {"stale_pid", *owner}});
+  if (::unlink(path.c_str()) != 0) {
+    int e = errno;
+    return base::Fail(base::Error::Prefix("failed to remove stale lock file " + path,
+                                          base::ErrnoError("remove", path, e)));
+  }
+  // One attempt only: whoever created the file since the removal keeps it.
+  created = createExclusive(path, content);
+  if (created.err) {
+    if (created.createErrno == 0) return base::Fail(*created.err);
+    return base::Fail(
+        base::Error::Prefix("failed to create lock file after stale cleanup", *created.err));
+  }
+  logger.Info("acquired lock after stale cleanup", {{"lock_file", path}, {"pid", pid}});
+  return Lockfile(path, std::move(logger));
+}
+
+void Lockfile::Release() {
+  if (path_.empty()) return;
+  auto owner = readPID(path_);
+  if (!owner) return;
+  const long long pid = currentPID();
+  if (*owner != pid) {
+    logger_.Warn("lock file owned by another process, not removing",
+                 {{"lock_file", path_}, {"owning_pid", *owner}, {"our_pid", pid}});
+    return;
+  }
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    int e = errno;
+    logger_.Error("failed to remove lock file",
+                  {{"lock_file", path_}, {"error", base::ErrnoError("remove", path_, e)}});
+    return;
+  }
+  logger_.Info("released lock", {{"lock_file", path_}});
+}
+
+}  // namespace store
