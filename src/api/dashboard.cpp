@@ -1,13 +1,35 @@
-// The dashboard page (not built yet).
+// The operator dashboard: one card per product, for any GET that no other route takes.
+#include "api/dashboard.hpp"
 #include "api/server.hpp"
 
 namespace api {
 
 void Server::handleDashboard(const http::Request&, http::Response& w) {
-  // Minimal page until the dashboard is built.
+  auto products = this->products();
+  const auto now = base::Now().wall;
+
+  dashboardData d;
+  d.Logo = std::string(logoSVG());
+  d.FaviconData = faviconData();
+  d.ServerVersion = kServerVersion;
+  d.LicenseVersion = license::Version;
+  d.MinVersion = license::MinVersion;
+  d.AdminAuth = !adminKey.empty();
+  if (LicensesDir.empty()) {
+    d.Error = kBannerNoLicensesDir;
+  } else if (!products || products->empty()) {
+    d.Error = kBannerNoLicenses;
+  }
+  if (products) {
+    // The map keeps its names in ascending byte order.
+    for (const auto& [name, pool] : *products) {
+      d.Products.push_back(buildDashboardProduct(name, *pool, Store->ListByProduct(name), now));
+    }
+  }
+
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
-  w.body =
-      "<!DOCTYPE html><title>Calvorent License Server</title><h1>Calvorent License Server</h1>\n";
+  w.status = 200;
+  w.body = renderDashboard(d);
 }
 
 }  // namespace api
