@@ -181,6 +181,8 @@ void advanceCtx(Ctx& c, std::string_view s) {
           c.st = raw ? St::Raw : St::Text;
           if (!raw) c.tag.clear();
           c.endTag = false;
+          c.attr.clear();
+          c.valueStarted = false;
           ++i;
         } else if (isSpace(ch) || ch == '/') {
           ++i;
