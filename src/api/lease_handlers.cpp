@@ -1,18 +1,196 @@
-// Checkout, heartbeat and checkin (not built yet).
+// Checkout, heartbeat and checkin: the lease protocol between client programs and the
+// server. The pools decide the kind of seat; the store enforces the limits.
+#include <openssl/rand.h>
+
+#include <array>
+#include <stdexcept>
+
+#include "api/body.hpp"
+#include "api/lease_protocol.hpp"
 #include "api/server.hpp"
+#include "base/duration.hpp"
+#include "base/json.hpp"
 
 namespace api {
 
-void Server::handleCheckout(const http::Request&, http::Response& w) {
-  writeError(w, 501, "not implemented yet");
+namespace {
+
+constexpr std::string_view kInvalidBody = "invalid request body";
+constexpr std::string_view kLeaseFieldsRequired = "lease_id and pid are required";
+
+struct leaseRequest {
+  std::string lease_id;
+  std::string pid;
+};
+
+bool decodeLeaseRequest(const http::Request& r, leaseRequest& req) {
+  const base::json::Field fields[] = {
+      base::json::Field::Str("lease_id", &req.lease_id),
+      base::json::Field::Str("pid", &req.pid),
+  };
+  return decodeBody(r, fields).has_value();
 }
 
-void Server::handleCheckin(const http::Request&, http::Response& w) {
-  writeError(w, 501, "not implemented yet");
+}  // namespace
+
+std::string newLeaseID() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // Without a secure random source no lease ID may be handed out.
+    throw std::runtime_error("random source failed");
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[b[i] >> 4];
+    id += kHex[b[i] & 0x0f];
+  }
+  return id;
 }
 
-void Server::handleHeartbeat(const http::Request&, http::Response& w) {
-  writeError(w, 501, "not implemented yet");
+store::Lease createLease(const checkoutRequest& req, const store::LeaseType& leaseType,
+                         const base::Time& now) {
+  store::Lease lease;
+  lease.ID = newLeaseID();
+  lease.User = req.user;
+  lease.MachineID = req.machine_id;
+  lease.Product = req.product;
+  lease.LeaseType = leaseType;
+  lease.CheckedOutAt = now;
+  lease.Processes[req.pid] = store::ProcessInfo{req.pid, now};
+  return lease;
+}
+
+void Server::handleCheckout(const http::Request& r, http::Response& w) {
+  checkoutRequest req;
+  const base::json::Field fields[] = {
+      base::json::Field::Str("product", &req.product),
+      base::json::Field::Str("user", &req.user),
+      base::json::Field::Str("machine_id", &req.machine_id),
+      base::json::Field::Str("pid", &req.pid),
+      base::json::Field::Str("client_time", &req.client_time),
+  };
+  if (!decodeBody(r, fields)) return writeError(w, 400, kInvalidBody);
+  if (req.product.empty() || req.user.empty() || req.machine_id.empty() || req.pid.empty() ||
+      req.client_time.empty()) {
+    return writeError(w, 400, "product, user, machine_id, pid, and client_time are required");
+  }
+  if (!base::ParseRFC3339(req.client_time)) {
+    return writeError(w, 400, "client_time must be a valid RFC 3339 timestamp");
+  }
+
+  ProductConfigPtr pool;
+  {
+    ProductMapPtr current = products();
+    if (current) {
+      auto it = current->find(req.product);
+      if (it != current->end()) pool = it->second;
+    }
+  }
+  if (!pool) return writeError(w, 404, "unknown product: " + req.product);
+
+  base::Time now = base::Now();
+  if (!pool->HasAnyValidLicense(now.wall)) {
+    metrics->deniedExpired.fetch_add(1);
+    return writeError(w, 403, "all licenses for this product have expired");
+  }
+
+  store::LeaseType leaseType;
+  int64_t seats = 0;
+  if (pool->IsMachineAllowed(req.machine_id, now.wall)) {
+    leaseType = std::string(license::TypeNodeLocked);
+  } else {
+    seats = pool->TotalFloatingSeats(now.wall);
+    if (seats == 0) {
+      metrics->deniedUnauthorized.fetch_add(1);
+      Logger.Warn("checkout denied: machine not authorized",
+                  {{"product", req.product}, {"machine_id", req.machine_id}, {"user", req.user}});
+      return writeError(w, 403, "machine not authorized and no floating seats available");
+    }
+    leaseType = std::string(license::TypeFloating);
+  }
+
+  auto result = Store->Checkout(createLease(req, leaseType, now), seats);
+  if (!result) {
+    metrics->deniedNoSeats.fetch_add(1);
+    Logger.Warn("checkout denied: no floating seats available", {{"product", req.product},
+                                                                 {"user", req.user},
+                                                                 {"machine_id", req.machine_id},
+                                                                 {"seats", seats}});
+    return writeError(w, 409, result.error().text());
+  }
+  const store::Lease& lease = result->lease;
+  if (result->Existing) {
+    metrics->checkoutsDuplicate.fetch_add(1);
+    Logger.Info("checkout (existing lease returned)", {{"lease_id", lease.ID},
+                                                       {"product", req.product},
+                                                       {"user", req.user},
+                                                       {"machine_id", req.machine_id},
+                                                       {"lease_type", lease.LeaseType}});
+  } else if (leaseType == license::TypeNodeLocked) {
+    metrics->checkoutsNodeLocked.fetch_add(1);
+    Logger.Info("checkout (node-locked)", {{"lease_id", lease.ID},
+                                           {"product", req.product},
+                                           {"user", req.user},
+                                           {"machine_id", req.machine_id}});
+  } else {
+    metrics->checkoutsFloating.fetch_add(1);
+    Logger.Info("checkout (floating)", {{"lease_id", lease.ID},
+                                        {"product", req.product},
+                                        {"user", req.user},
+                                        {"machine_id", req.machine_id}});
+  }
+
+  std::string body;
+  base::json::Writer(body)
+      .BeginObject()
+      .Key("lease_id")
+      .String(lease.ID)
+      .Key("product")
+      .String(req.product)
+      .Key("lease_type")
+      .String(lease.LeaseType)
+      .Key("heartbeat_interval_seconds")
+      .Number(base::Seconds(HeartbeatInterval))
+      .Key("existing")
+      .Bool(result->Existing)
+      .Key("earliest_expiry")
+      .String(pool->EarliestExpiry(now.wall))
+      .Key("days_until_earliest_expiry")
+      .Int(pool->DaysUntilEarliestExpiry(now.wall))
+      .EndObject();
+  writeJSON(w, 200, std::move(body));
+}
+
+void Server::handleHeartbeat(const http::Request& r, http::Response& w) {
+  leaseRequest req;
+  if (!decodeLeaseRequest(r, req)) return writeError(w, 400, kInvalidBody);
+  if (req.lease_id.empty() || req.pid.empty()) return writeError(w, 400, kLeaseFieldsRequired);
+  if (auto st = Store->Heartbeat(req.lease_id, req.pid); !st) {
+    return writeError(w, 404, st.error().text());
+  }
+  metrics->heartbeats.fetch_add(1);
+  std::string body;
+  base::json::Writer(body).BeginObject().Key("status").String("ok").EndObject();
+  writeJSON(w, 200, std::move(body));
+}
+
+void Server::handleCheckin(const http::Request& r, http::Response& w) {
+  leaseRequest req;
+  if (!decodeLeaseRequest(r, req)) return writeError(w, 400, kInvalidBody);
+  if (req.lease_id.empty() || req.pid.empty()) return writeError(w, 400, kLeaseFieldsRequired);
+  if (auto st = Store->Remove(req.lease_id, req.pid); !st) {
+    return writeError(w, 404, st.error().text());
+  }
+  metrics->checkins.fetch_add(1);
+  Logger.Info("checkin", {{"lease_id", req.lease_id}, {"pid", req.pid}});
+  std::string body;
+  base::json::Writer(body).BeginObject().Key("status").String("released").EndObject();
+  writeJSON(w, 200, std::move(body));
 }
 
 }  // namespace api

@@ -51,10 +51,12 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Header size accepted before answering 431, as large as common servers allow.
 constexpr std::uint64_t kMaxHeaderBytes = 1 << 20;
-// After a reply that closes the connection, unread request data is drained for at most
-// this long (or this many bytes) so the close does not reset the reply in flight.
+// After a reply that closes the connection, unread request data is drained while it keeps
+// coming (pauses under kLingerTime), up to kLingerMax and kLingerBytes in all, so the close
+// does not reset the reply in flight.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr auto kLingerMax = std::chrono::seconds(5);
+constexpr std::size_t kLingerBytes = 64 << 20;
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -309,7 +311,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   template <class Stream>
   asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c);
   template <class Stream>
-  asio::awaitable<void> lingeringClose(Conn<Stream>& c);
+  asio::awaitable<void> lingeringClose(std::shared_ptr<Conn<Stream>> c);
 
   void track(const std::shared_ptr<ConnBase>& c) {
     std::lock_guard lock(mu);
@@ -558,28 +560,33 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
         break;
       }
     }
-    if (graceful) co_await lingeringClose(*c);
+    if (graceful) co_await lingeringClose(c);
   } catch (const std::exception&) {
   }
   c->closeNow();
   untrack(c);
 }
 
-// Half-closes, then reads and drops what the client still sends for a short while, so
-// that closing with unread data does not reset the connection before the reply arrives.
+// Half-closes, then reads and drops what the client still sends (an over-limit body it
+// is still writing) until it pauses or gives up, so that closing with unread data does not
+// reset the connection before the client has read the reply.
 template <class Stream>
-asio::awaitable<void> Server::Impl::lingeringClose(Conn<Stream>& c) {
+asio::awaitable<void> Server::Impl::lingeringClose(std::shared_ptr<Conn<Stream>> c) {
   error_code ec;
-  c.lowest().shutdown(tcp::socket::shutdown_send, ec);
+  c->lowest().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  asio::steady_timer timer(c.ex, kLingerTime);
-  timer.async_wait([&c](error_code e) {
-    if (!e) c.closeNow();
-  });
+  auto hardStop = std::chrono::steady_clock::now() + kLingerMax;
+  asio::steady_timer timer(c->ex);
   std::array<char, 16 * 1024> scratch;
   std::size_t total = 0;
   while (total < kLingerBytes) {
-    auto [rec, n] = co_await c.lowest().async_read_some(asio::buffer(scratch), kTok);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= hardStop) break;
+    timer.expires_at(std::min(now + kLingerTime, hardStop));
+    timer.async_wait([c](error_code e) {
+      if (!e) c->closeNow();
+    });
+    auto [rec, n] = co_await c->lowest().async_read_some(asio::buffer(scratch), kTok);
     if (rec) break;
     total += n;
   }
