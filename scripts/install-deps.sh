@@ -10,7 +10,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format python3 curl
   prometheus
+  chromium
 )
+# The dashboard's browser test runs on Node; a Node already on the machine is kept.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -293,7 +293,7 @@ TEST(Purge, DISABLED_MovesEveryInvalidLicenseFileByNameAndReloads) {
   storetest::writeAll(f.dir.file("expired/a.lic"), "old");
   // The pools still hold the expired license until the purge reloads.
   expectJSON(f.post("/v1/admin/reload"), 200, R"({"status":"reloaded"})");
-  ASSERT_EQ(f.server->products()->at("cad")->FloatingLicenses.size(), 2u);
+  ASSERT_EQ(f.server->products()->at("cad")->FloatingLicenses.size(), 3u);  // a, b, d
 
   expectJSON(f.post("/v1/admin/purge-expired"), 200,
              R"({"files":["a.lic","c.lic","d.lic","e.lic"],"moved":4,"status":"purged"})");
