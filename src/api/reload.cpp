@@ -1,10 +1,78 @@
-// Reload and the licenses directory watcher (not built yet).
+// Reload of the product pools and the licenses-directory watcher that triggers it when
+// license files change.
+#include "api/reload.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "api/server.hpp"
 
 namespace api {
 
+std::string licFileModHash(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return "";
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::string(name), e->d_type});
+  }
+  const int fd = ::dirfd(d);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::string out;
+  for (const auto& e : entries) {
+    if (!e.name.ends_with(".lic")) continue;
+    struct stat st {};
+    bool isDir = e.type == DT_DIR;
+    if (e.type == DT_UNKNOWN) {
+      if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      isDir = S_ISDIR(st.st_mode);
+    }
+    if (isDir) continue;
+    // The time of the file itself, behind a link when the entry is one, so that a
+    // linked license file that is replaced is noticed as well.
+    if (::fstatat(fd, e.name.c_str(), &st, 0) != 0) continue;
+    int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out += e.name;
+    out += ':';
+    out += std::to_string(ns);
+    out += '\n';
+  }
+  ::closedir(d);
+  return out;
+}
+
 base::Status Server::Reload() {
-  return base::Fail("no reload function configured");
+  if (!reloadFunc) return base::Fail("no reload function configured");
+  auto licenses = reloadFunc();
+  if (!licenses) return std::unexpected(licenses.error());
+
+  // Built outside the lock; only the swap is done under it.
+  ProductMapPtr next = groupLicenses(*licenses);
+  {
+    std::unique_lock lock(mu);
+    Products = next;
+  }
+  metrics->reloads.fetch_add(1);
+
+  base::Attr::List names;
+  names.reserve(next->size());
+  for (const auto& [name, pool] : *next)
+    names.push_back(name);
+  Logger.Info("licenses reloaded", {{"license_files", static_cast<int64_t>(licenses->size())},
+                                    {"products", std::move(names)}});
+  return {};
 }
 
 void Server::StopWatcher() {
@@ -12,7 +80,24 @@ void Server::StopWatcher() {
 }
 
 void Server::watchLicensesDir() {
-  watchStopCh->Wait();
+  std::string last = licFileModHash(LicensesDir);
+  const auto period =
+      options_.watchPeriod > std::chrono::nanoseconds::zero() ? options_.watchPeriod : kWatchPeriod;
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    if (watchStopCh->WaitUntil(next)) return;
+    // A ticker drops the ticks it could not deliver while a round ran long.
+    const auto now = std::chrono::steady_clock::now();
+    while (next <= now)
+      next += period;
+
+    if (licFileModHash(LicensesDir) == last) continue;
+    // Let files that are being copied in settle; a change made meanwhile joins this reload.
+    std::this_thread::sleep_for(options_.settleDelay);
+    last = licFileModHash(LicensesDir);
+    Logger.Info("license files changed, auto-reloading");
+    if (auto st = Reload(); !st) Logger.Error("auto-reload failed", {{"error", st.error()}});
+  }
 }
 
 }  // namespace api

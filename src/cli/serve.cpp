@@ -1,13 +1,311 @@
-// The serve command (not built yet).
-#include <iostream>
+// The serve command: flags, admin key, instance locks, licenses, lease store and HTTP
+// service; serves until a signal, an API shutdown request or a listener failure, then
+// shuts down in the reverse order of the startup.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api/server.hpp"
+#include "base/duration.hpp"
+#include "base/flags.hpp"
 #include "cli/commands.hpp"
+#include "cli/licenses_dir.hpp"
+#include "cli/reload_func.hpp"
+#include "cli/reload_signal.hpp"
+#include "cli/serve_paths.hpp"
+#include "cli/serve_startup.hpp"
+#include "http/server.hpp"
+#include "store/store.hpp"
 
 namespace cli {
 
-int cmdServe(const Args&) {
-  std::cerr << "serve: not implemented yet\n";
-  return 1;
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShutdownTimeout = 10s;
+constexpr const char* kAdminKeyFileEnv = "CALVORENT_ADMIN_KEY_FILE";
+
+base::Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::ErrnoError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string trimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && space(s.back()))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+// What ended the serving: the first of the three stop conditions to arrive wins.
+class StopWaiter {
+ public:
+  enum class Cause { None, Signal, API, ServeError };
+
+  void Set(Cause cause, std::optional<base::Error> err = std::nullopt) {
+    {
+      std::lock_guard lock(mu_);
+      if (cause_ != Cause::None) return;
+      cause_ = cause;
+      err_ = std::move(err);
+    }
+    cv_.notify_all();
+  }
+
+  std::pair<Cause, std::optional<base::Error>> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return cause_ != Cause::None; });
+    return {cause_, err_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Cause cause_ = Cause::None;
+  std::optional<base::Error> err_;
+};
+
+void logLicense(const base::Logger& logger, const license::License& lic) {
+  std::vector<base::Attr> attrs{
+      {"product", lic.Product}, {"type", lic.Type},
+      {"id", lic.ID},           {"version", static_cast<int64_t>(lic.EffectiveVersion())},
+      {"expires", lic.Expires},
+  };
+  if (lic.Type == license::TypeFloating) {
+    attrs.emplace_back("seats", static_cast<int64_t>(lic.Seats));
+  } else if (lic.Machines.empty()) {
+    attrs.emplace_back("machines", base::Attr::Null{});
+  } else {
+    attrs.emplace_back("machines", base::Attr::List(lic.Machines));
+  }
+  if (auto valid = lic.Validate(); !valid) {
+    attrs.emplace_back("status", "EXPIRED");
+    logger.Log(base::Level::Warn, "loaded expired license", attrs);
+  } else {
+    logger.Log(base::Level::Info, "loaded license", attrs);
+  }
+}
+
+}  // namespace
+
+void serverStartup::Stop() {
+  for (auto& lock : locks)
+    lock.Release();
+  locks.clear();
+  if (sysLock) {
+    sysLock->Release();
+    sysLock.reset();
+  }
+}
+
+base::Result<serverStartup> startServer(const std::string& licensesDir, const std::string& addr,
+                                        const base::Logger& logger) {
+  serverStartup st;
+  st.port = portOf(addr);
+
+  auto sys = store::SystemLock::AcquireSystemLock(st.port, logger);
+  if (!sys) {
+    if (base::Is(sys.error(), store::ErrSystemLockHeld)) {
+      logger.Error("failed to acquire system lock", {{"error", sys.error()}});
+      return base::Fail(sys.error());
+    }
+    logger.Warn("could not acquire system lock, continuing without it", {{"error", sys.error()}});
+  } else {
+    st.sysLock.emplace(std::move(*sys));
+  }
+
+  struct stat info {};
+  if (::stat(licensesDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    logger.Warn("licenses directory not found — server will start with no licenses",
+                {{"dir", licensesDir}});
+    return st;
+  }
+
+  auto resolved = evalSymlinks(licensesDir);
+  if (!resolved) {
+    logger.Error("failed to resolve licenses directory", {{"error", resolved.error()}});
+    st.Stop();
+    return base::Fail(resolved.error());
+  }
+  st.realLicensesDir = *resolved;
+
+  auto loaded = loadLicenses(st.realLicensesDir, logger);
+  if (!loaded) {
+    logger.Error("failed to load licenses", {{"error", loaded.error()}});
+    st.Stop();
+    return base::Fail(loaded.error());
+  }
+  st.licenses = std::move(loaded->licenses);
+  if (st.licenses.empty()) {
+    logger.Warn("no license files found — add .lic files and reload",
+                {{"dir", st.realLicensesDir}});
+  }
+
+  auto lock = store::Lockfile::AcquireLock(joinPath(st.realLicensesDir, kLockFileName), logger);
+  if (!lock) {
+    logger.Error("failed to lock directory",
+                 {{"dir", st.realLicensesDir}, {"error", lock.error()}});
+    st.Stop();
+    return base::Fail(lock.error());
+  }
+  st.locks.push_back(std::move(*lock));
+  st.leasesPath = joinPath(st.realLicensesDir, kLeasesFileName);
+  return st;
+}
+
+int cmdServe(const Args& args) {
+  // Before any thread exists, so that every thread of the server inherits it: from here
+  // on no interrupt or terminate signal ends the process directly.
+  SignalCatcher::BlockSignals();
+
+  std::string licensesDir, addr, adminKey, tlsCert, tlsKey;
+  std::chrono::nanoseconds heartbeat{}, ttl{};
+  base::FlagSet fs("serve");
+  fs.String("licenses", &licensesDir, "./licenses", "directory containing .lic license files");
+  fs.String("addr", &addr, ":8848", "listen address");
+  fs.Duration("heartbeat", &heartbeat, 2min, "expected client heartbeat interval");
+  fs.Duration("ttl", &ttl, 5min, "lease TTL (should be ~2.5x heartbeat)");
+  fs.String("admin-key", &adminKey, "",
+            "admin API key for privileged endpoints (empty = no admin auth)");
+  fs.String("tls-cert", &tlsCert, "", "path to TLS certificate (enables HTTPS)");
+  fs.String("tls-key", &tlsKey, "", "path to TLS private key (enables HTTPS)");
+  switch (fs.Parse(args)) {
+    case base::FlagSet::Outcome::Help:
+      return 0;
+    case base::FlagSet::Outcome::Error:
+      return 2;
+    case base::FlagSet::Outcome::Ok:
+      break;
+  }
+
+  if (adminKey.empty()) {
+    const char* keyFile = std::getenv(kAdminKeyFileEnv);
+    if (keyFile != nullptr && *keyFile != '\0') {
+      auto content = readWholeFile(keyFile);
+      if (!content) {
+        std::cerr << "Error reading admin key file " << keyFile << ": " << content.error().text()
+                  << "\n";
+        return 1;
+      }
+      adminKey = trimSpace(*content);
+    }
+  }
+
+  base::Logger logger;
+
+  auto started = startServer(licensesDir, addr, logger);
+  if (!started) return 1;
+  serverStartup startup = std::move(*started);
+
+  auto leaseStore = store::Store::New(ttl, startup.leasesPath, logger);
+  auto server =
+      api::Server::NewServer(startup.licenses, leaseStore, heartbeat, startup.realLicensesDir,
+                             adminKey, logger, makeReloadFunc(startup.realLicensesDir, logger));
+
+  const bool tls = !tlsCert.empty() && !tlsKey.empty();
+  std::set<std::string> products;
+  for (const auto& lic : startup.licenses)
+    products.insert(lic->Product);
+  logger.Info("server starting",
+              {{"version", api::kServerVersion},
+               {"addr", addr},
+               {"license_files", static_cast<int64_t>(startup.licenses.size())},
+               {"products", static_cast<int64_t>(products.size())},
+               {"heartbeat", base::FormatDuration(heartbeat)},
+               {"ttl", base::FormatDuration(ttl)},
+               {"tls", tls},
+               {"admin_auth", !adminKey.empty()},
+               {"leases", startup.leasesPath},
+               {"license_version", static_cast<int64_t>(license::Version)},
+               {"min_license_version", static_cast<int64_t>(license::MinVersion)}});
+  for (const auto& lic : startup.licenses)
+    logLicense(logger, *lic);
+
+  http::ServerOptions httpOptions;
+  httpOptions.addr = addr;
+  if (tls) {
+    httpOptions.certFile = tlsCert;
+    httpOptions.keyFile = tlsKey;
+  }
+  httpOptions.maxBodyBytes = api::kMaxBodyBytes;
+  auto httpServer = std::make_shared<http::Server>(httpOptions, server->Handler);
+
+  auto waiter = std::make_shared<StopWaiter>();
+  SignalCatcher signals;
+  signals.Start([waiter] { waiter->Set(StopWaiter::Cause::Signal); });
+  listenForReloadSignal(signals, server, logger);
+  server->ShutdownCh.OnRaise([waiter] { waiter->Set(StopWaiter::Cause::API); });
+
+  // The serving task leaves its result with the waiter, which never blocks, so the task
+  // can always finish, also after nobody waits for it any more.
+  std::thread serving([httpServer, waiter] {
+    if (auto st = httpServer->ListenAndServe(); !st) {
+      waiter->Set(StopWaiter::Cause::ServeError, st.error());
+    }
+  });
+
+  auto [cause, err] = waiter->Wait();
+  switch (cause) {
+    case StopWaiter::Cause::ServeError:
+      // The listener failed: end at once. The PID lock file stays behind and counts as
+      // stale at the next start; the system lock goes with the process.
+      logger.Error("server error", {{"error", *err}});
+      std::fflush(stdout);
+      std::_Exit(1);
+    case StopWaiter::Cause::API:
+      logger.Info("shutdown requested via API...");
+      break;
+    case StopWaiter::Cause::Signal:
+    case StopWaiter::Cause::None:
+      logger.Info("shutting down via signal...");
+      break;
+  }
+
+  server->StopWatcher();
+  if (auto st = httpServer->Shutdown(kShutdownTimeout); !st) {
+    logger.Error("shutdown error", {{"error", st.error()}});
+    // Requests may still be running: leave the serving task (and what it uses) alive.
+    serving.detach();
+    static std::shared_ptr<api::Server> keepAlive;
+    keepAlive = server;
+  } else {
+    serving.join();
+  }
+  logger.Info("server stopped");
+  signals.Stop();
+  leaseStore->Stop();
+  startup.Stop();
+  return 0;
 }
 
 }  // namespace cli

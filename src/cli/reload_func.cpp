@@ -1,0 +1,25 @@
+// Reading the licenses directory again for a reload; problems are logged, never returned,
+// so an unreadable directory drops every product pool until it can be read again.
+#include "cli/reload_func.hpp"
+
+#include "cli/licenses_dir.hpp"
+
+namespace cli {
+
+api::ReloadFunc makeReloadFunc(std::string dir, base::Logger logger) {
+  return [dir = std::move(dir),
+          logger = std::move(logger)]() -> base::Result<std::vector<license::LicensePtr>> {
+    if (dir.empty()) {
+      logger.Warn("licenses directory not configured — no licenses loaded");
+      return std::vector<license::LicensePtr>{};
+    }
+    auto loaded = loadLicenses(dir, logger);
+    if (!loaded) {
+      logger.Warn("failed to read licenses directory", {{"dir", dir}, {"error", loaded.error()}});
+      return std::vector<license::LicensePtr>{};
+    }
+    return std::move(loaded->licenses);
+  };
+}
+
+}  // namespace cli

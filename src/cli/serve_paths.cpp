@@ -1,0 +1,142 @@
+// Lexical path cleaning and symbolic-link resolution for the licenses directory.
+#include "cli/serve_paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace cli {
+
+namespace {
+
+// Index of the last slash of `dest` at or after `volLen`, or volLen - 1 when none.
+long lastSlash(const std::string& dest, size_t volLen) {
+  long r = static_cast<long>(dest.size()) - 1;
+  for (; r >= static_cast<long>(volLen); --r) {
+    if (dest[static_cast<size_t>(r)] == '/') break;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdots = 0;  // leading ".." kept in a relative path
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/')
+      ++i;
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(i, end - i);
+    i = end;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (!p.empty()) p += '/';
+  p += name;
+  return cleanPath(p);
+}
+
+base::Result<std::string> evalSymlinks(std::string_view input) {
+  // Walks the path one component at a time; a link found on the way is replaced by
+  // its target followed by whatever of the path is still unread.
+  std::string path(input);
+  size_t volLen = !path.empty() && path[0] == '/' ? 1 : 0;
+  std::string vol = path.substr(0, volLen);
+  std::string dest = vol;
+  int linksWalked = 0;
+  for (size_t start = volLen, end = volLen; start < path.size(); start = end) {
+    while (start < path.size() && path[start] == '/')
+      ++start;
+    end = start;
+    while (end < path.size() && path[end] != '/')
+      ++end;
+    if (end == start) break;
+    const std::string part = path.substr(start, end - start);
+    if (part == ".") continue;
+    if (part == "..") {
+      // Back up one component, unless there is no slash to back up to or the last
+      // component is a ".." that had to be kept.
+      long r = lastSlash(dest, volLen);
+      if (r < static_cast<long>(volLen) ||
+          std::string_view(dest).substr(static_cast<size_t>(r) + 1) == "..") {
+        if (dest.size() > volLen) dest += '/';
+        dest += "..";
+      } else {
+        dest.resize(static_cast<size_t>(r));
+      }
+      continue;
+    }
+    if (dest.size() > volLen && dest.back() != '/') dest += '/';
+    dest += part;
+
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) != 0) return base::Fail(base::ErrnoError("lstat", dest, errno));
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode) && end < path.size()) return base::Fail("not a directory");
+      continue;
+    }
+    if (++linksWalked > 255) return base::Fail("too many links");
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(dest.c_str(), link.data(), link.size());
+      if (n < 0) return base::Fail(base::ErrnoError("readlink", dest, errno));
+      if (static_cast<size_t>(n) < link.size()) {
+        link.resize(static_cast<size_t>(n));
+        break;
+      }
+      link.resize(link.size() * 2);
+    }
+    path = link + path.substr(end);
+    if (!link.empty() && link[0] == '/') {
+      dest = "/";
+      vol = "/";
+      volLen = 1;
+      end = 1;
+    } else {
+      // A relative target replaces the link's own component.
+      long r = lastSlash(dest, volLen);
+      if (r < static_cast<long>(volLen)) {
+        dest = vol;
+      } else {
+        dest.resize(static_cast<size_t>(r));
+      }
+      end = 0;
+    }
+  }
+  return cleanPath(dest);
+}
+
+std::string portOf(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::string(addr);
+  return std::string(addr.substr(colon + 1));
+}
+
+}  // namespace cli
