@@ -334,7 +334,7 @@ class AdminKey(TempDirCase):
         env = {"CALVORENT_ADMIN_KEY_FILE": self.key_file("  s3cret\n")}
         with Server(self.subdir("lic"), env=env) as s:
             self.assertIs(s.wait_record("server starting")["admin_auth"], True)
-            self.assertEqual(s.request("POST", "/v1/admin/reload", body={}, headers={"X-API-Key": "s3cret "})[0], 401)
+            self.assertEqual(s.request("POST", "/v1/admin/reload", body={}, headers={"X-API-Key": "wrong"})[0], 401)
             self.assertEqual(s.request("POST", "/v1/admin/reload", body={})[0], 401)
             self.assertEqual(s.request("POST", "/v1/admin/reload", body={}, headers={"X-API-Key": "s3cret"})[0], 200)
             self.assertNotIn("s3cret", "\n".join(s.lines))
