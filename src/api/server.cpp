@@ -66,7 +66,11 @@ ProductMapPtr Server::products() const {
   return Products;
 }
 
-Server::~Server() = default;
+// The watcher thread is joined when the server goes; it must be told to end first, or a
+// server dropped without StopWatcher would wait for it forever.
+Server::~Server() {
+  StopWatcher();
+}
 
 std::shared_ptr<Server> Server::NewServer(const std::vector<LicensePtr>& licenses,
                                           std::shared_ptr<store::Store> leaseStore,

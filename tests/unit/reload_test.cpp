@@ -355,3 +355,11 @@ TEST(Reload, WithoutLicensesDirectorySucceedsWithNoLicenses) {
   EXPECT_EQ(recs[1].at("license_files").as_int64(), 0);
   EXPECT_TRUE(recs[1].at("products").as_array().empty());
 }
+
+TEST_F(Watcher, DroppedServerEndsItsWatcher) {
+  start();
+  server.reset();  // without StopWatcher: must neither hang nor reload afterwards
+  touch(dir.file("a.lic"));
+  letSeveralRoundsPass();
+  EXPECT_EQ(changes(), 0u);
+}
