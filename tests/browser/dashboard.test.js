@@ -219,12 +219,14 @@ async function withKey(browser) {
   // Theme: auto, light, dark, kept across a reload; auto follows the browser.
   const theme = page.locator('#theme-btn');
   const bodyBg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  // The preference change reaches the page as an event: wait for its effect.
+  const themeIs = (t) => page.waitForFunction((want) => document.documentElement.dataset.theme === want, t);
   await page.emulateMedia({ colorScheme: 'light' });
   assert.equal(await theme.textContent(), 'auto');
-  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  await themeIs('light');
   const lightBg = await bodyBg();
   await page.emulateMedia({ colorScheme: 'dark' });
-  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  await themeIs('dark');
   const darkBg = await bodyBg();
   assert.notEqual(lightBg, darkBg);
   await theme.click();

@@ -246,8 +246,7 @@ TEST(Reload, WithoutReloadFunctionFailsAndLogs) {
   EXPECT_EQ(recs[0].at("error").as_string(), "no reload function configured");
 }
 
-// Enabled once Server::Reload re-reads the directory.
-TEST(Reload, DISABLED_ReplacesTheProductPools) {
+TEST(Reload, ReplacesTheProductPools) {
   Fixture f;
   EXPECT_TRUE(f.server->products()->empty());
   storetest::writeAll(f.dir.file("a.lic"), validLicense("A", "cad"));
@@ -270,8 +269,7 @@ TEST(Purge, NothingExpiredMovesNothingAndDoesNotReload) {
   EXPECT_TRUE(recs[0].at("files").is_null());
 }
 
-// Enabled once Server::Reload re-reads the directory.
-TEST(Purge, DISABLED_MovesEveryInvalidLicenseFileByNameAndReloads) {
+TEST(Purge, MovesEveryInvalidLicenseFileByNameAndReloads) {
   Fixture f;
   storetest::writeAll(f.dir.file("a.lic"), expiredLicense("A", "cad"));
   storetest::writeAll(f.dir.file("b.lic"), validLicense("B", "cad"));
