@@ -2,6 +2,7 @@
 // in the "op path: reason" form.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,8 @@ std::expected<std::string, ReadError> ReadFile(const std::string& path);
 
 // Writes `data` to `path`, creating it with `mode` or truncating it.
 base::Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
+// The same for text given in pieces, written in order without joining them first.
+base::Status WriteFilePieces(const std::string& path, std::span<const std::string_view> pieces,
+                             unsigned mode);
 
 }  // namespace store::fsutil

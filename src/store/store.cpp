@@ -51,46 +51,80 @@ base::Error Store::notFound(std::string_view leaseID) const {
   return base::Error::Wrap(std::move(text), ErrLeaseNotFound);
 }
 
-Store::Entry* Store::findLocked(std::string_view leaseID) {
-  auto it = leases.find(leaseID);
-  return it == leases.end() ? nullptr : &it->second;
+std::string Store::machineKey(std::string_view product, std::string_view machineID) {
+  // Length-prefixed, so that no two different pairs give the same key.
+  std::string key = std::to_string(product.size());
+  key += ':';
+  key += product;
+  key += machineID;
+  return key;
+}
+
+Store::Entry& Store::putLocked(Lease lease) {
+  if (auto old = leases.find(lease.ID); old != leases.end()) eraseLocked(old);
+  std::string id = lease.ID;
+  auto [it, inserted] = leases.try_emplace(std::move(id));
+  Entry& e = it->second;
+  e.lease = std::move(lease);
+  e.slot = slots_.size();
+  slots_.push_back(Slot{&e, {}});
+  byMachine_[machineKey(e.lease.Product, e.lease.MachineID)].push_back(&e);
+  if (e.lease.LeaseType == kFloating) ++floatingByProduct_[e.lease.Product];
+  return e;
+}
+
+Store::LeaseMap::iterator Store::eraseLocked(LeaseMap::iterator it) {
+  Entry* e = &it->second;
+  auto m = byMachine_.find(machineKey(e->lease.Product, e->lease.MachineID));
+  if (m != byMachine_.end()) {
+    std::erase(m->second, e);
+    if (m->second.empty()) byMachine_.erase(m);
+  }
+  if (e->lease.LeaseType == kFloating) {
+    auto f = floatingByProduct_.find(e->lease.Product);
+    if (f != floatingByProduct_.end() && --f->second <= 0) floatingByProduct_.erase(f);
+  }
+  // The last slot moves into the hole; the file lists leases in no particular order.
+  size_t hole = e->slot;
+  if (hole + 1 != slots_.size()) {
+    slots_[hole] = std::move(slots_.back());
+    slots_[hole].entry->slot = hole;
+  }
+  slots_.pop_back();
+  return leases.erase(it);
 }
 
 base::Result<CheckoutResult> Store::Checkout(Lease lease, int64_t maxFloatingSeats) {
   std::lock_guard lock(mu);
-  for (auto& [id, e] : leases) {
-    if (e.lease.Product != lease.Product || e.lease.MachineID != lease.MachineID) continue;
+  if (auto m = byMachine_.find(machineKey(lease.Product, lease.MachineID));
+      m != byMachine_.end() && !m->second.empty()) {
     // Joining an existing lease never takes a seat, so there is no seat check here.
+    Entry& e = *m->second.front();
     base::Time now = options_.clock();
     for (const auto& [key, p] : lease.Processes) {
       e.lease.Processes[p.PID] = ProcessInfo{p.PID, now};
     }
-    e.encoded.clear();
+    changedLocked(e);
     persistLocked();
     return CheckoutResult{e.lease, true};
   }
   if (maxFloatingSeats > 0 && lease.LeaseType == kFloating) {
-    int64_t count = 0;
-    for (const auto& [id, e] : leases) {
-      if (e.lease.Product == lease.Product && e.lease.LeaseType == kFloating) ++count;
-    }
+    auto f = floatingByProduct_.find(lease.Product);
+    int64_t count = f == floatingByProduct_.end() ? 0 : f->second;
     if (count >= maxFloatingSeats) return base::Fail(ErrNoFloatingSeats);
   }
-  std::string id = lease.ID;
-  Entry& e = leases[id];
-  e.lease = std::move(lease);
-  e.encoded.clear();
+  Entry& e = putLocked(std::move(lease));
   persistLocked();
   return CheckoutResult{e.lease, false};
 }
 
 base::Status Store::Heartbeat(std::string_view leaseID, std::string_view pid) {
   std::lock_guard lock(mu);
-  Entry* e = findLocked(leaseID);
-  if (!e) return base::Fail(notFound(leaseID));
+  auto it = leases.find(leaseID);
+  if (it == leases.end()) return base::Fail(notFound(leaseID));
   std::string key(pid);
-  e->lease.Processes[key] = ProcessInfo{key, options_.clock()};
-  e->encoded.clear();
+  it->second.lease.Processes[key] = ProcessInfo{key, options_.clock()};
+  changedLocked(it->second);
   persistLocked();
   return {};
 }
@@ -102,9 +136,9 @@ base::Status Store::Remove(std::string_view leaseID, std::string_view pid) {
   auto& procs = it->second.lease.Processes;
   if (auto p = procs.find(std::string(pid)); p != procs.end()) {
     procs.erase(p);
-    it->second.encoded.clear();
+    changedLocked(it->second);
   }
-  if (procs.empty()) leases.erase(it);
+  if (procs.empty()) eraseLocked(it);
   persistLocked();
   return {};
 }
@@ -113,7 +147,7 @@ base::Status Store::ForceRemove(std::string_view leaseID) {
   std::lock_guard lock(mu);
   auto it = leases.find(leaseID);
   if (it == leases.end()) return base::Fail(notFound(leaseID));
-  leases.erase(it);
+  eraseLocked(it);
   persistLocked();
   return {};
 }
@@ -124,7 +158,7 @@ int64_t Store::ForceRemoveByMachine(std::string_view product, std::string_view m
   for (auto it = leases.begin(); it != leases.end();) {
     const Lease& l = it->second.lease;
     if (l.MachineID == machineID && (product.empty() || l.Product == product)) {
-      it = leases.erase(it);
+      it = eraseLocked(it);
       ++removed;
     } else {
       ++it;
@@ -136,11 +170,8 @@ int64_t Store::ForceRemoveByMachine(std::string_view product, std::string_view m
 
 int64_t Store::CountFloatingByProduct(std::string_view product) {
   std::lock_guard lock(mu);
-  int64_t count = 0;
-  for (const auto& [id, e] : leases) {
-    if (e.lease.Product == product && e.lease.LeaseType == kFloating) ++count;
-  }
-  return count;
+  auto f = floatingByProduct_.find(product);
+  return f == floatingByProduct_.end() ? 0 : f->second;
 }
 
 std::vector<Lease> Store::ListByProduct(std::string_view product) {
@@ -193,7 +224,7 @@ void Store::reap() {
                                                            {"machine_id", e.lease.MachineID},
                                                            {"last_heartbeat", stamp}});
         p = procs.erase(p);
-        e.encoded.clear();
+        changedLocked(e);
       } else {
         ++p;
       }
@@ -204,7 +235,7 @@ void Store::reap() {
                                                           {"machine_id", e.lease.MachineID},
                                                           {"product", e.lease.Product},
                                                           {"lease_type", e.lease.LeaseType}});
-      it = leases.erase(it);
+      it = eraseLocked(it);
       ++removed;
     } else {
       ++it;
@@ -220,32 +251,32 @@ void Store::persistLocked() {
   if (filePath.empty()) return;
   // Each lease's text is kept as it stands inside the indented array, so only the leases
   // changed since the last rewrite are encoded again.
-  std::string& out = fileBuf_;
-  out.clear();
-  out += '[';
-  bool first = true;
-  for (auto& [id, e] : leases) {
-    if (e.encoded.empty()) {
-      std::string scratch;
-      base::json::Writer w(scratch, 2);
+  // The file goes out as a list of pieces that point at the kept texts, so nothing is
+  // copied together before the write.
+  std::vector<std::string_view>& pieces = pieces_;
+  pieces.clear();
+  pieces.push_back("[");
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    std::string& text = slots_[i].text;
+    if (text.empty()) {
+      // Encoded inside an array so that the indentation is the element's; the slot's
+      // buffer keeps its capacity from one encoding to the next.
+      base::json::Writer w(text, 2);
       w.BeginArray();
-      WriteLease(w, e.lease);
-      // Drop the "[\n  " that opened the array; what is left is the element's own text.
-      e.encoded.assign(scratch, 4);
+      WriteLease(w, slots_[i].entry->lease);
+      text.erase(0, 4);  // the "[\n  " that opened the array
     }
-    out += first ? "\n  " : ",\n  ";
-    first = false;
-    out += e.encoded;
+    pieces.push_back(i == 0 ? "\n  " : ",\n  ");
+    pieces.push_back(text);
   }
-  if (!first) out += '\n';
-  out += ']';
+  pieces.push_back(slots_.empty() ? "]" : "\n]");
 
   if (auto st = fsutil::MkdirAll(fsutil::DirName(filePath), 0755); !st) {
     logger.Error("failed to create persistence directory", {{"error", st.error()}});
     return;
   }
   const std::string tmp = filePath + ".tmp";
-  if (auto st = fsutil::WriteFile(tmp, out, 0644); !st) {
+  if (auto st = fsutil::WriteFilePieces(tmp, pieces, 0644); !st) {
     logger.Error("failed to write persistence file", {{"error", st.error()}});
     return;
   }
@@ -274,7 +305,10 @@ void Store::load() {
   if (!root.is_null()) {
     if (!root.is_array()) {
       std::string t = "json: cannot unmarshal ";
-      t += root.is_object() ? "object" : root.is_string() ? "string" : "value";
+      t += root.is_object()   ? "object"
+           : root.is_string() ? "string"
+           : root.is_bool()   ? "bool"
+                              : "number";
       t += " into a list of leases";
       logger.Error("failed to parse persistence file", {{"error", t}});
       return;
@@ -292,10 +326,7 @@ void Store::load() {
     }
   }
   for (auto& l : loaded) {
-    std::string id = l.ID;
-    Entry& e = leases[id];
-    e.lease = std::move(l);
-    e.encoded.clear();
+    putLocked(std::move(l));
   }
   logger.Info("loaded persisted leases", {{"count", static_cast<int64_t>(count)}});
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -37,6 +38,13 @@ struct StoreOptions {
   std::chrono::nanoseconds reapPeriod = kReapPeriod;  // tests shorten it
   std::function<base::Time()> clock = base::Now;      // tests pin it
 };
+
+namespace detail {
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace detail
 
 class Store {
  public:
@@ -71,19 +79,35 @@ class Store {
   void load();
   void reapLoop();
 
-  // A lease with its JSON form as it stands in the lease file, kept so that a rewrite
-  // encodes only the leases that changed since the last one. Empty means not encoded.
   struct Entry {
     Lease lease;
-    std::string encoded;
+    size_t slot = 0;  // index in slots_
+  };
+  using LeaseMap = std::map<std::string, Entry, std::less<>>;
+  // One lease's JSON text as it stands in the lease file, kept so that a rewrite encodes
+  // only the leases that changed since the last one, and copies the rest from one
+  // contiguous list. An empty text means that the lease must be encoded again.
+  struct Slot {
+    Entry* entry;
+    std::string text;
   };
 
   base::Error notFound(std::string_view leaseID) const;
-  Entry* findLocked(std::string_view leaseID);
+  static std::string machineKey(std::string_view product, std::string_view machineID);
+  // Stores `lease` under its ID (replacing a lease with that ID) and indexes it.
+  Entry& putLocked(Lease lease);
+  LeaseMap::iterator eraseLocked(LeaseMap::iterator it);
+  void changedLocked(const Entry& e) { slots_[e.slot].text.clear(); }
 
   std::mutex mu;
-  std::map<std::string, Entry, std::less<>> leases;  // by ID; the file lists them in ID order
-  std::string fileBuf_;                              // reused for every rewrite
+  LeaseMap leases;  // by lease ID
+  std::vector<Slot> slots_;
+  // Leases by product and machine (several only after a hand-edited lease file), and
+  // the number of floating leases by product. Product, machine and type of a stored
+  // lease never change, so only storing and deleting touch these.
+  std::unordered_map<std::string, std::vector<Entry*>> byMachine_;
+  std::unordered_map<std::string, int64_t, detail::StringHash, std::equal_to<>> floatingByProduct_;
+  std::vector<std::string_view> pieces_;  // reused for every rewrite
   std::chrono::nanoseconds leaseTTL;
   std::string filePath;
   base::Logger logger;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include <sys/stat.h>
 
@@ -100,6 +101,32 @@ TEST_F(LeaseFileTest, ExactLayoutWithEscapesTimesAndPidOrder) {
   EXPECT_NE(text.find(R"("last_heartbeat": "2025-06-30T10:00:06.25Z")"), std::string::npos);
   EXPECT_EQ(text.find("L2"), std::string::npos);
   EXPECT_EQ(text.back(), ']');
+}
+
+TEST_F(LeaseFileTest, ManyLeasesAreAllWrittenAfterEveryKindOfChange) {
+  auto s = open(path);
+  constexpr int kLeases = 1500;  // the file goes out in several batches of pieces
+  for (int i = 0; i < kLeases; ++i) {
+    ASSERT_TRUE(s->Checkout(lease("L" + std::to_string(i), "M" + std::to_string(i)), 0));
+  }
+  ASSERT_TRUE(s->ForceRemove("L0"));     // the last lease moves into its place
+  ASSERT_TRUE(s->Heartbeat("L7", "9"));  // only this one is encoded again
+  ASSERT_TRUE(s->Remove("L8", "100"));
+  auto file = boost::json::parse(readAll(path)).as_array();
+  std::map<std::string, boost::json::value> byID;
+  for (const auto& v : file)
+    byID[storetest::str(v.at("lease_id"))] = v;
+  EXPECT_EQ(file.size(), kLeases - 2u);
+  EXPECT_EQ(byID.size(), kLeases - 2u);
+  EXPECT_FALSE(byID.contains("L0"));
+  EXPECT_FALSE(byID.contains("L8"));
+  EXPECT_TRUE(byID.at("L7").at("processes").as_object().contains("9"));
+  EXPECT_EQ(storetest::str(byID.at("L1499").at("machine_id")), "M1499");
+
+  // A new store reads the same leases and writes the same leases back.
+  s->Stop();
+  auto again = open(path);
+  EXPECT_EQ(again->ListAll().size(), kLeases - 2u);
 }
 
 TEST_F(LeaseFileTest, CheckinOfTheOnlyProcessLeavesAnEmptyArray) {

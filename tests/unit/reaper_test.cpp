@@ -144,6 +144,8 @@ TEST_F(ReaperTest, ReaperRunsOnItsOwnAtThePeriodUntilStopped) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(s->ReapedCount.load(), 1);
+  // The count rises before the pass rewrites the file; any store call waits for the pass.
+  EXPECT_TRUE(s->ListAll().empty());
   EXPECT_EQ(readAll(path), "[]");
   s->Stop();
 }
