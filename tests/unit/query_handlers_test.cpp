@@ -275,6 +275,15 @@ TEST_F(QueryTest, UnknownProductIs404) {
   EXPECT_EQ(w.body, "{\"error\":\"unknown product: nope\"}\n");
 }
 
+TEST_F(QueryTest, ProductPathSegmentIsPercentDecoded) {
+  start({floating("f1", "a/b c", 2, 30)});
+  boost::json::value v = getJSON("/v1/status/a%2Fb%20c");
+  EXPECT_EQ(v.at("product").as_string(), "a/b c");
+  http::Response w = get("/v1/status/x%2Fy");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "{\"error\":\"unknown product: x/y\"}\n");
+}
+
 TEST_F(QueryTest, MarkupInProductNamesIsEscaped) {
   start({floating("f<1>", "<b>&co", 2, 30)});
   std::string status = get("/v1/status").body;
