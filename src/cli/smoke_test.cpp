@@ -182,7 +182,12 @@ int cmdTest(const Args& args) {
     return std::string(" — ") + (reused ? "existing lease reused" : "new lease") +
            ", type=" + textOf(reply, "lease_type");
   });
-  if (leaseID.empty()) return run.summary();
+  if (leaseID.empty()) {
+    // Without a lease nothing else can be tested: the run fails even when the
+    // checkout itself answered.
+    run.summary();
+    return 1;
+  }
 
   auto post = [&](const char* path, Payload body) -> base::Result<std::string> {
     auto r = doPost(base + path, body, "");
