@@ -78,7 +78,11 @@ class ServerProcess:
     def wait_exit(self, timeout=15.0):
         code = self.proc.wait(timeout=timeout)
         self._reader.join(timeout=5)
-        self.stderr = self.proc.stderr.read()
+        if not self.proc.stderr.closed:
+            self.stderr = self.proc.stderr.read()
+            self.proc.stderr.close()
+        if not self.proc.stdout.closed:
+            self.proc.stdout.close()
         return code
 
     def signal(self, sig=signal.SIGTERM):
@@ -93,6 +97,9 @@ class ServerProcess:
                 self.proc.kill()
                 self.proc.wait()
         self._reader.join(timeout=5)
+        for pipe in (self.proc.stdout, self.proc.stderr):
+            if pipe and not pipe.closed:
+                pipe.close()
 
 
 class Server(ServerProcess):
