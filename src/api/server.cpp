@@ -30,25 +30,6 @@ void writeError(http::Response& w, int status, std::string_view msg) {
   writeJSON(w, status, std::move(body));
 }
 
-http::Handler maxBodyMiddleware(http::Handler next) {
-  return [next = std::move(next)](const http::Request& r, http::Response& w) {
-    if (r.body.size() <= kMaxBodyBytes) return next(r, w);
-    // Only a server configured with a larger limit gets here: cut the body as ours would.
-    http::Request limited = r;
-    limited.body.resize(kMaxBodyBytes);
-    limited.bodyTooLarge = true;
-    next(limited, w);
-  };
-}
-
-base::Status decodeBody(const http::Request& r, std::span<const base::json::Field> fields) {
-  std::string_view body(r.body);
-  if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
-  auto v = base::json::ParseFirst(body);
-  if (!v) return std::unexpected(v.error());
-  return base::json::Decode(*v, fields);
-}
-
 bool Server::requireAdmin(const http::Request& r, http::Response& w) const {
   if (adminKey.empty()) return true;
   std::string_view got = r.Header("X-API-Key");

@@ -62,7 +62,15 @@ Time Now() {
 
 Nanos Since(const Time& earlier, const Time& later) {
   if (earlier.mono && later.mono) return duration_cast<Nanos>(*later.mono - *earlier.mono);
-  return later.wall - earlier.wall;
+  // Like Go's Sub: a difference beyond the range saturates instead of overflowing (a
+  // lease file may hold times from distant years).
+  int64_t a = later.wall.time_since_epoch().count();
+  int64_t b = earlier.wall.time_since_epoch().count();
+  int64_t d = 0;
+  if (__builtin_sub_overflow(a, b, &d)) {
+    return b < 0 ? Nanos::max() : Nanos::min();
+  }
+  return Nanos(d);
 }
 
 void AppendRFC3339(std::string& out, const Time& t) {
@@ -162,8 +170,19 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   sys_days dayPoint{
       year_month_day(year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D)))};
-  auto localSecs = dayPoint + hours(h) + minutes(m) + seconds(sec);
-  auto wall = time_point_cast<nanoseconds>(localSecs - seconds(offset)) + nanoseconds(nanos);
+  auto utcSecs = dayPoint + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
+  // Instants are kept in signed 64-bit nanoseconds (about 1678 to 2261). A text outside
+  // that range is still a valid date-time; its instant is held two days inside the nearest
+  // end (room for the zone offset when it is printed) rather than overflowing.
+  constexpr auto kFirst = ceil<seconds>(SysNanos::min()) + days(2);
+  constexpr auto kLast = floor<seconds>(SysNanos::max()) - days(2);
+  if (utcSecs < kFirst) {
+    utcSecs = kFirst;
+    nanos = 0;
+  } else if (utcSecs > kLast) {
+    utcSecs = kLast;
+  }
+  auto wall = time_point_cast<nanoseconds>(utcSecs) + nanoseconds(nanos);
   return Time{wall, offset, std::nullopt};
 }
 

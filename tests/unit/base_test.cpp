@@ -138,6 +138,27 @@ TEST(Time, FormatAndParseRFC3339) {
   }
 }
 
+// Found by fuzzing: years past 2261 (and before 1678) overflowed the nanosecond
+// conversion. Such texts are valid date-times; their instant is held inside the range.
+TEST(Time, RFC3339OutsideTheNanosecondRange) {
+  for (const char* text :
+       {"3018-12-15T12:00:00.123456789+01:00", "9999-12-31T23:59:59Z", "0001-01-01T00:00:00-23:59",
+        "1600-01-01T00:00:00Z", "1677-09-21T00:12:44-23:59", "2262-04-11T23:47:16+23:59"}) {
+    auto t = base::ParseRFC3339(text);
+    ASSERT_TRUE(t) << text;
+    auto back = base::ParseRFC3339(base::FormatRFC3339(*t));
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, *t) << text;
+  }
+  auto late = base::ParseRFC3339("9999-12-31T23:59:59Z");
+  auto earlier = base::ParseRFC3339("2200-01-01T00:00:00Z");
+  EXPECT_GT(late->wall, earlier->wall);
+  // Ages across the whole range saturate rather than overflow.
+  auto ancient = base::ParseRFC3339("1000-01-01T00:00:00Z");
+  EXPECT_EQ(base::Since(*ancient, *late), base::Nanos::max());
+  EXPECT_EQ(base::Since(*late, *ancient), base::Nanos::min());
+}
+
 TEST(Time, LocalMidnightHonoursTZ) {
   setenv("TZ", "America/New_York", 1);
   tzset();
