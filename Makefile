@@ -4,6 +4,9 @@ SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# The crash test kills the server 50 times in `make test`; the slower sanitizer builds
+# run it with fewer kills.
+SANITIZER_CRASH_KILLS ?= 10
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -32,7 +35,7 @@ test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCALVORENT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS)
+		CALVORENT_CRASH_KILLS=$(SANITIZER_CRASH_KILLS) ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer: the unit tests and the end-to-end tests (the browser test adds nothing
 # here). Findings in third-party code only are suppressed in tests/tsan.supp.
@@ -40,7 +43,7 @@ test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCALVORENT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-		ctest --output-on-failure -j $(JOBS) -E '^browser\.'
+		CALVORENT_CRASH_KILLS=$(SANITIZER_CRASH_KILLS) ctest --output-on-failure -j $(JOBS) -E '^browser\.'
 
 # libFuzzer targets (clang) in $(FUZZ_DIR), each run for FUZZ_SECONDS from its seeds.
 fuzz: deps

@@ -3,6 +3,7 @@
 #include "http/server.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -57,6 +58,24 @@ constexpr std::uint64_t kMaxHeaderBytes = 1 << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kLingerMax = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 64 << 20;
+// Descriptors kept free of connections, so that a flood of clients never stops the lease
+// file, license files or lock files from being opened.
+constexpr std::size_t kReservedFDs = 64;
+
+// Raises the soft limit on open descriptors to the hard limit, as many servers do at
+// start, and returns how many connections fit under it.
+std::size_t connectionLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024 - kReservedFDs;
+  if (rl.rlim_cur != RLIM_INFINITY && (rl.rlim_max == RLIM_INFINITY || rl.rlim_cur < rl.rlim_max)) {
+    struct rlimit raised = rl;
+    raised.rlim_cur =
+        rl.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(rl.rlim_cur, 1 << 20) : rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  rlim_t n = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : rl.rlim_cur;
+  return n > 2 * kReservedFDs ? static_cast<std::size_t>(n) - kReservedFDs : kReservedFDs;
+}
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -303,6 +322,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable cv;
   bool listening = false;
   bool acceptActive = false;
+  std::size_t maxConns = 0;
   std::unordered_set<std::shared_ptr<ConnBase>> conns;
 
   base::Status listenLocked();
@@ -313,6 +333,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   template <class Stream>
   asio::awaitable<void> lingeringClose(std::shared_ptr<Conn<Stream>> c);
 
+  bool full() {
+    std::lock_guard lock(mu);
+    return conns.size() >= maxConns;
+  }
   void track(const std::shared_ptr<ConnBase>& c) {
     std::lock_guard lock(mu);
     conns.insert(c);
@@ -416,6 +440,7 @@ base::Status Server::Impl::listenLocked() {
     }
   }
   port = acceptor.local_endpoint(ec).port();
+  maxConns = opts.maxConns > 0 ? opts.maxConns : connectionLimit();
   listening = true;
   return {};
 }
@@ -449,7 +474,14 @@ base::Status Server::Impl::loadTLS() {
 asio::awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
   auto backoff = std::chrono::milliseconds(0);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   while (!shuttingDown) {
+    if (full()) {
+      // At the connection limit: leave newcomers in the listen queue until one closes.
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(kTok);
+      continue;
+    }
     auto connEx = asio::make_strand(ioc);
     auto [ec, sock] = co_await acceptor.async_accept(connEx, kTok);
     if (ec) {
@@ -489,10 +521,21 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
   auto self = shared_from_this();
   bool graceful = false;
   try {
+    // A request's header (and the TLS handshake) must be complete within headerTimeout;
+    // a client that trickles bytes to hold the connection is cut off.
+    asio::steady_timer headerTimer(c->ex);
+    auto armHeaderTimer = [&] {
+      headerTimer.expires_after(opts.headerTimeout);
+      headerTimer.async_wait([c](error_code e) {
+        if (!e) c->closeNow();
+      });
+    };
     bool ready = true;
     if constexpr (!std::is_same_v<Stream, tcp::socket>) {
       c->idle = true;
+      armHeaderTimer();
       auto [ec] = co_await c->stream.async_handshake(ssl::stream_base::server, kTok);
+      headerTimer.cancel();
       c->idle = false;
       ready = !ec;
     }
@@ -509,7 +552,9 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
         buf.commit(n);
       }
       RequestParser p(req, opts.maxBodyBytes);
+      armHeaderTimer();
       auto [ec, n] = co_await bhttp::async_read_header(c->stream, buf, p, kTok);
+      headerTimer.cancel();
       if (!ec && p.expectContinue && !p.is_done()) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kTok);

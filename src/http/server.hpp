@@ -18,6 +18,13 @@ struct ServerOptions {
   std::string keyFile;
   std::size_t maxBodyBytes = 1 << 20;
   int threads = 0;  // 0: one per core, at least two
+  // Safety limits against clients that would exhaust the server; normal clients never
+  // meet them. A request's header must arrive within headerTimeout of its first byte
+  // (idle keep-alive connections wait without limit). At most maxConns connections are
+  // served at once, further ones wait in the listen queue; 0 means the descriptor limit
+  // less a reserve for the lease file, license files and locks.
+  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(60);
+  std::size_t maxConns = 0;
 };
 
 class Server {

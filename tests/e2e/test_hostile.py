@@ -1,0 +1,208 @@
+"""Hostile clients: a thousand keep-alive connections and five hundred that send their
+header byte by byte and never finish, while a normal client's checkouts keep being
+answered; a 100 MB body cut at the 1 MiB limit; malformed HTTP answered with 400; and no
+descriptor left open afterwards. Deadlines are generous: outcomes are asserted, never
+speed."""
+import json
+import os
+import resource
+import socket
+import threading
+import time
+import unittest
+
+from harness import Server, wait_for, write_license
+import shutil
+import tempfile
+
+KEEPALIVE = 1000
+SLOW = 500
+
+
+def raise_fd_limit(need):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(need, hard), hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0] >= need
+
+
+def read_reply(sock):
+    """Reads one HTTP reply with a Content-Length; returns (status, body bytes)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError("connection closed before the reply: %r" % data)
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.lower() == "content-length":
+            length = int(value.strip())
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return status, rest[:length]
+
+
+def checkout_body(machine):
+    return json.dumps({"product": "Design", "user": "alice", "machine_id": machine, "pid": "1",
+                       "client_time": "2025-06-30T10:00:00Z"})
+
+
+class HostileClients(unittest.TestCase):
+    def setUp(self):
+        if not raise_fd_limit(KEEPALIVE + SLOW + 200):
+            self.skipTest("descriptor limit too low for this test")
+        d = tempfile.mkdtemp(prefix="calvorent-hostile-")
+        self.addCleanup(shutil.rmtree, d, True)
+        write_license(d, "design.lic", id="F1", product="Design", type="floating", seats=1000,
+                      expires="2099-12-31")
+        self.server = Server(licenses_dir=d)
+        self.addCleanup(self.server.close)
+        self.socks = []
+        self.addCleanup(self.close_all)
+
+    def close_all(self):
+        for s in self.socks:
+            try:
+                s.close()
+            except OSError:
+                pass
+        self.socks = []
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=60)
+        self.socks.append(s)
+        return s
+
+    def server_fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.server.proc.pid))
+
+    def normal_checkout(self, machine):
+        status, body = self.server.post_json("/v1/checkout", json.loads(checkout_body(machine)))
+        self.assertEqual(status, 200, body)
+        return body["lease_id"]
+
+    def test_connection_flood_and_slow_headers(self):
+        s = self.server
+        self.normal_checkout("warm-up")
+        baseline = self.server_fds()
+
+        keepalive = []
+        for i in range(KEEPALIVE):
+            c = self.connect()
+            c.sendall(b"GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n")
+            keepalive.append(c)
+        for c in keepalive:
+            self.assertEqual(read_reply(c)[0], 200)
+
+        slow = [self.connect() for _ in range(SLOW)]
+        header = b"POST /v1/checkout HTTP/1.1\r\nHost: t\r\nX-Trickle: " + b"a" * 10000
+        stop = threading.Event()
+
+        def trickle():
+            pos = 0
+            while not stop.is_set() and pos < len(header):
+                for c in slow:
+                    try:
+                        c.send(header[pos:pos + 1])
+                    except OSError:
+                        pass
+                pos += 1
+                stop.wait(0.05)
+
+        t = threading.Thread(target=trickle)
+        t.start()
+        try:
+            # A normal client keeps being answered through the flood.
+            for i in range(30):
+                lease = self.normal_checkout("normal-%d" % i)
+                status, _ = s.post_json("/v1/heartbeat", {"lease_id": lease, "pid": "1"})
+                self.assertEqual(status, 200)
+                status, _ = s.post_json("/v1/checkin", {"lease_id": lease, "pid": "1"})
+                self.assertEqual(status, 200)
+            # Every keep-alive connection is still served.
+            for c in keepalive:
+                c.sendall(b"GET /v1/version HTTP/1.1\r\nHost: t\r\n\r\n")
+            for c in keepalive:
+                self.assertEqual(read_reply(c)[0], 200)
+            held = self.server_fds() - baseline
+            self.assertGreaterEqual(held, KEEPALIVE + SLOW)
+        finally:
+            stop.set()
+            t.join()
+        print("hostile test: %d connections held open at once" % held)
+        self.close_all()
+        # Every connection's descriptor is given back.
+        wait_for(lambda: self.server_fds() <= baseline, timeout=60, what="server descriptors back to %d" % baseline)
+
+    def test_huge_body_is_cut_at_the_limit(self):
+        baseline = self.server_fds()
+        c = self.connect()
+        total = 100 * 1024 * 1024
+        c.sendall(b"POST /v1/checkout HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\n\r\n" % total)
+        result = {}
+
+        def reader():
+            try:
+                result["reply"] = read_reply(c)
+            except Exception as e:  # noqa: BLE001 - asserted below
+                result["error"] = e
+
+        t = threading.Thread(target=reader)
+        t.start()
+        chunk = b'{"product":"' + b"a" * (1024 * 1024)
+        sent = 0
+        try:
+            while sent < total:
+                c.sendall(chunk[: min(len(chunk), total - sent)])
+                sent += len(chunk)
+        except OSError:
+            pass  # the server closed the connection after its reply
+        t.join(timeout=120)
+        self.assertNotIn("error", result)
+        status, body = result["reply"]
+        self.assertEqual((status, json.loads(body)), (400, {"error": "invalid request body"}))
+        self.assertLess(sent, total, "the server read the whole 100 MB body")
+        c.close()
+        self.socks.remove(c)
+        self.normal_checkout("after-huge-body")
+        wait_for(lambda: self.server_fds() <= baseline, timeout=60, what="server descriptors back")
+
+    def test_malformed_http_gets_400(self):
+        baseline = self.server_fds()
+        cases = [
+            b"GARBAGE\r\n\r\n",
+            b"GET /v1/health HTTP/1.1\r\nNo colon here\r\n\r\n",
+            b"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+            b"POST /v1/checkout HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n",
+            b"POST /v1/checkout HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+            b"POST /v1/checkout HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+            b"GET /v1/health HTTP/1.1\r\nHost: t\r\n\x00\x01\x02: x\r\n\r\n",
+            b"GET /v1/health HTTP/1.1\r\n" + b"X-Long: " + b"a" * (2 * 1024 * 1024) + b"\r\n\r\n",
+        ]
+        for raw in cases:
+            with self.subTest(raw=raw[:60]):
+                c = self.connect()
+                try:
+                    c.sendall(raw)
+                except OSError:
+                    pass
+                status, _ = read_reply(c)
+                self.assertIn(status, (400, 431))
+                c.close()
+                self.socks.remove(c)
+        self.assertIsNone(self.server.proc.poll())
+        self.normal_checkout("after-malformed")
+        wait_for(lambda: self.server_fds() <= baseline, timeout=60, what="server descriptors back")
+
+
+if __name__ == "__main__":
+    unittest.main()
