@@ -84,6 +84,15 @@ class HostileClients(unittest.TestCase):
     def server_fds(self):
         return len(os.listdir("/proc/%d/fd" % self.server.proc.pid))
 
+    def settled_fds(self):
+        """The server's descriptor count once connections of earlier requests are closed."""
+        def settled():
+            before = self.server_fds()
+            time.sleep(0.3)
+            after = self.server_fds()
+            return after if after == before else None
+        return wait_for(settled, timeout=30, what="descriptor count to settle")
+
     def normal_checkout(self, machine):
         status, body = self.server.post_json("/v1/checkout", json.loads(checkout_body(machine)))
         self.assertEqual(status, 200, body)
@@ -92,7 +101,7 @@ class HostileClients(unittest.TestCase):
     def test_connection_flood_and_slow_headers(self):
         s = self.server
         self.normal_checkout("warm-up")
-        baseline = self.server_fds()
+        baseline = self.settled_fds()
 
         keepalive = []
         for i in range(KEEPALIVE):
@@ -132,8 +141,9 @@ class HostileClients(unittest.TestCase):
                 c.sendall(b"GET /v1/version HTTP/1.1\r\nHost: t\r\n\r\n")
             for c in keepalive:
                 self.assertEqual(read_reply(c)[0], 200)
-            held = self.server_fds() - baseline
-            self.assertGreaterEqual(held, KEEPALIVE + SLOW)
+            # All of them are open in the server at once (the last may still be queued).
+            held = wait_for(lambda: max(self.server_fds() - baseline, 0) >= KEEPALIVE + SLOW and
+                            self.server_fds() - baseline, timeout=60, what="every connection accepted")
         finally:
             stop.set()
             t.join()
@@ -143,7 +153,7 @@ class HostileClients(unittest.TestCase):
         wait_for(lambda: self.server_fds() <= baseline, timeout=60, what="server descriptors back to %d" % baseline)
 
     def test_huge_body_is_cut_at_the_limit(self):
-        baseline = self.server_fds()
+        baseline = self.settled_fds()
         c = self.connect()
         total = 100 * 1024 * 1024
         c.sendall(b"POST /v1/checkout HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
@@ -177,7 +187,7 @@ class HostileClients(unittest.TestCase):
         wait_for(lambda: self.server_fds() <= baseline, timeout=60, what="server descriptors back")
 
     def test_malformed_http_gets_400(self):
-        baseline = self.server_fds()
+        baseline = self.settled_fds()
         cases = [
             b"GARBAGE\r\n\r\n",
             b"GET /v1/health HTTP/1.1\r\nNo colon here\r\n\r\n",
