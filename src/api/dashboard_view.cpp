@@ -7,6 +7,7 @@
 #include <set>
 
 #include "api/dashboard_resources.hpp"
+#include "base/strings.hpp"
 
 namespace api {
 
@@ -18,17 +19,6 @@ constexpr std::string_view kStatusExpired = "expired";
 constexpr std::string_view kStatusActive = "active";
 constexpr std::string_view kEmDash = "\xE2\x80\x94";
 constexpr int64_t kWarningDays = 14;
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
 
 // Percent-encoding of a URL path segment: unreserved characters and $ & + : = @ stay.
 std::string escapePathSegment(std::string_view s) {
@@ -205,7 +195,7 @@ std::string_view logoSVG() {
 }
 
 std::string faviconData() {
-  return escapePathSegment(trimSpace(logoSVG()));
+  return escapePathSegment(base::TrimSpace(logoSVG()));
 }
 
 }  // namespace api

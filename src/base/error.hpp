@@ -60,7 +60,10 @@ inline std::unexpected<Error> Fail(Error err) {
   return std::unexpected(std::move(err));
 }
 
-// An error built from errno for an operation, in the style "open /x: No such file or directory".
+// A missing file or directory; errors built from ENOENT wrap it.
+extern const Error ErrNotExist;
+
+// An error built from errno for an operation, in the style "open /x: no such file or directory".
 Error ErrnoError(std::string_view op, std::string_view path, int err);
 
 }  // namespace base

@@ -1,6 +1,8 @@
 // JSON writer and reader helpers.
 #include "base/json.hpp"
 
+#include "base/strings.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -349,40 +351,9 @@ Result<boost::json::value> parse(std::string_view text, bool whole) {
   return p.release();
 }
 
-const char* kindName(boost::json::kind k) {
-  switch (k) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-  }
-  return "value";
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error typeError(std::string_view field, boost::json::kind got, std::string_view want) {
   std::string t = "json: cannot unmarshal ";
-  t += kindName(got);
+  t += KindName(got);
   t += " into field ";
   t += field;
   t += " of type ";
@@ -425,6 +396,34 @@ Status assign(const Field& f, const boost::json::value& v) {
 
 }  // namespace
 
+const char* KindName(boost::json::kind k) {
+  switch (k) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+const boost::json::value* FindMember(const boost::json::object& obj, std::string_view name) {
+  const boost::json::value* found = nullptr;
+  for (const auto& kv : obj) {
+    if (EqualFold(std::string_view(kv.key()), name)) found = &kv.value();
+  }
+  return found;
+}
+
 Result<boost::json::value> ParseWhole(std::string_view text) {
   return parse(text, true);
 }
@@ -435,7 +434,7 @@ Result<boost::json::value> ParseFirst(std::string_view text) {
 Status Decode(const boost::json::value& v, std::span<const Field> fields) {
   if (v.is_null()) return {};
   if (!v.is_object())
-    return Fail(std::string("json: cannot unmarshal ") + kindName(v.kind()) + " into an object");
+    return Fail(std::string("json: cannot unmarshal ") + KindName(v.kind()) + " into an object");
   // Members are applied in document order; each goes to the field of the same name,
   // else to one whose name matches up to letter case.
   for (const auto& kv : v.get_object()) {
@@ -449,7 +448,7 @@ Status Decode(const boost::json::value& v, std::span<const Field> fields) {
     }
     if (!target) {
       for (const auto& f : fields) {
-        if (equalFold(f.name, key)) {
+        if (EqualFold(f.name, key)) {
           target = &f;
           break;
         }

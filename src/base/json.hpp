@@ -74,6 +74,12 @@ Result<boost::json::value> ParseFirst(std::string_view text);
 // is; integer fields take integer literals within signed 64 bits only; a value of
 // the wrong JSON type makes the whole input unreadable. The input must be an object
 // or null (null decodes to all-empty fields).
+// The JSON type name of a value kind ("string", "number", ...), for error texts.
+const char* KindName(boost::json::kind k);
+// The member that a field called `name` takes: the last one whose name equals `name`
+// up to letter case, as Decode assigns them in document order; null when there is none.
+const boost::json::value* FindMember(const boost::json::object& obj, std::string_view name);
+
 struct Field {
   enum class Kind { String, Int, StringList };
   std::string_view name;

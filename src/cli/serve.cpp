@@ -17,7 +17,9 @@
 
 #include "api/server.hpp"
 #include "base/duration.hpp"
+#include "base/file.hpp"
 #include "base/flags.hpp"
+#include "base/strings.hpp"
 #include "cli/commands.hpp"
 #include "cli/licenses_dir.hpp"
 #include "cli/reload_func.hpp"
@@ -35,37 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 10s;
 constexpr const char* kAdminKeyFileEnv = "CALVORENT_ADMIN_KEY_FILE";
-
-base::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && space(s.back()))
-    s.remove_suffix(1);
-  return std::string(s);
-}
 
 // What ended the serving: the first of the three stop conditions to arrive wins.
 class StopWaiter {
@@ -211,13 +182,13 @@ int cmdServe(const Args& args) {
   if (adminKey.empty()) {
     const char* keyFile = std::getenv(kAdminKeyFileEnv);
     if (keyFile != nullptr && *keyFile != '\0') {
-      auto content = readWholeFile(keyFile);
+      auto content = base::ReadFile(keyFile);
       if (!content) {
         std::cerr << "Error reading admin key file " << keyFile << ": " << content.error().text()
                   << "\n";
         return 1;
       }
-      adminKey = trimSpace(*content);
+      adminKey = std::string(base::TrimSpace(*content));
     }
   }
 

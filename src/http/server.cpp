@@ -2,6 +2,8 @@
 // requests parsed straight into reused Request objects, replies written by hand.
 #include "http/server.hpp"
 
+#include "base/strings.hpp"
+
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
@@ -97,17 +99,6 @@ bool validEscapes(std::string_view s) {
   return true;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The path of a request target, still percent-encoded; false when the target is unusable.
 bool targetPath(std::string_view target, std::string& path) {
   if (!target.empty() && target[0] == '/') {
@@ -160,7 +151,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
       req_.headers.emplace_back(std::string(nameStr), std::string(value));
     }
     ++count_;
-    if (name == bhttp::field::expect && equalFold({value.data(), value.size()}, "100-continue")) {
+    if (name == bhttp::field::expect &&
+        base::EqualFold({value.data(), value.size()}, "100-continue")) {
       expectContinue = true;
     }
   }
@@ -254,8 +246,8 @@ void buildHead(std::string& out, const Response& r, bool keepAlive, bool http10)
   out.append(reason.data(), reason.size());
   out += "\r\n";
   for (const auto& [k, v] : r.headers) {
-    if (equalFold(k, "Content-Length") || equalFold(k, "Date") || equalFold(k, "Connection") ||
-        equalFold(k, "Transfer-Encoding")) {
+    if (base::EqualFold(k, "Content-Length") || base::EqualFold(k, "Date") ||
+        base::EqualFold(k, "Connection") || base::EqualFold(k, "Transfer-Encoding")) {
       continue;
     }
     out += k;

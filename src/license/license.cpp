@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
 
@@ -126,32 +127,10 @@ base::Result<License> ParseLicense(std::string_view text) {
   return lic;
 }
 
-namespace {
-
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 base::Result<LicensePtr> LoadLicense(const std::string& path) {
-  auto data = readFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return std::unexpected(data.error());
   auto lic = ParseLicense(*data);
   if (!lic) return std::unexpected(lic.error());

@@ -46,33 +46,6 @@ base::Status MkdirAll(const std::string& dir, unsigned mode) {
   return {};
 }
 
-std::expected<std::string, ReadError> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return std::unexpected(ReadError{base::ErrnoError("open", path, err), err == ENOENT});
-  }
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(ReadError{base::ErrnoError("read", path, err), false});
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 base::Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
   const std::string_view pieces[] = {data};
   return WriteFilePieces(path, pieces, mode);

@@ -15,13 +15,6 @@ std::string DirName(std::string_view path);
 // Creates `dir` and any missing parents with mode `mode`; an existing directory is fine.
 base::Status MkdirAll(const std::string& dir, unsigned mode);
 
-struct ReadError {
-  base::Error err;
-  bool notExist = false;
-};
-// Reads the whole file.
-std::expected<std::string, ReadError> ReadFile(const std::string& path);
-
 // Writes `data` to `path`, creating it with `mode` or truncating it.
 base::Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
 // The same for text given in pieces, written in order without joining them first.

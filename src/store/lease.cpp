@@ -32,56 +32,9 @@ void WriteLease(base::json::Writer& w, const Lease& lease) {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The member that a field of this name takes, with the matching rule of base::json::Decode
-// (exact name first, else up to letter case; a later member overrides an earlier one).
-const boost::json::value* member(const boost::json::object& obj, std::string_view name) {
-  const boost::json::value* exact = nullptr;
-  const boost::json::value* folded = nullptr;
-  for (const auto& kv : obj) {
-    std::string_view key(kv.key());
-    if (key == name) {
-      exact = &kv.value();
-    } else if (equalFold(key, name)) {
-      folded = &kv.value();
-    }
-  }
-  return exact ? exact : folded;
-}
-
-const char* kindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-  }
-  return "value";
-}
-
 base::Error typeError(std::string_view field, const boost::json::value& v, std::string_view want) {
   std::string t = "json: cannot unmarshal ";
-  t += kindName(v);
+  t += base::json::KindName(v.kind());
   t += " into field ";
   t += field;
   t += " of type ";
@@ -91,7 +44,7 @@ base::Error typeError(std::string_view field, const boost::json::value& v, std::
 
 // Reads a time member: absent or null leaves `t` as it is.
 base::Status readTime(const boost::json::object& obj, std::string_view name, base::Time& t) {
-  const boost::json::value* v = member(obj, name);
+  const boost::json::value* v = base::json::FindMember(obj, name);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) return base::Fail(typeError(name, *v, "time"));
   const auto& s = v->get_string();
@@ -129,7 +82,7 @@ base::Result<Lease> ReadLease(const boost::json::value& v) {
   if (auto st = readTime(obj, "checked_out_at", lease.CheckedOutAt); !st) {
     return base::Fail(st.error());
   }
-  const boost::json::value* procs = member(obj, "processes");
+  const boost::json::value* procs = base::json::FindMember(obj, "processes");
   if (!procs || procs->is_null()) return lease;
   if (!procs->is_object()) return base::Fail(typeError("processes", *procs, "object"));
   for (const auto& kv : procs->get_object()) {

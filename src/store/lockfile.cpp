@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/file.hpp"
 #include "base/quote.hpp"
 #include "store/fsutil.hpp"
 #include "store/process.hpp"
@@ -57,8 +58,8 @@ bool isSpace(char c) {
 }  // namespace
 
 base::Result<long long> readPID(const std::string& path) {
-  auto data = fsutil::ReadFile(path);
-  if (!data) return base::Fail(data.error().err);
+  auto data = base::ReadFile(path);
+  if (!data) return base::Fail(data.error());
   std::string_view text(*data);
   while (!text.empty() && isSpace(text.front()))
     text.remove_prefix(1);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "store/fsutil.hpp"
 
@@ -288,10 +289,10 @@ void Store::persistLocked() {
 }
 
 void Store::load() {
-  auto data = fsutil::ReadFile(filePath);
+  auto data = base::ReadFile(filePath);
   if (!data) {
-    if (data.error().notExist) return;
-    logger.Error("failed to read persistence file", {{"error", data.error().err}});
+    if (Is(data.error(), base::ErrNotExist)) return;
+    logger.Error("failed to read persistence file", {{"error", data.error()}});
     return;
   }
   auto parsed = base::json::ParseWhole(*data);
