@@ -8,6 +8,9 @@ FUZZ_SECONDS ?= 60
 # run it with fewer kills.
 SANITIZER_CRASH_KILLS ?= 10
 JOBS ?= $(shell nproc)
+# Let ccache share objects between clones and build folders of this tree.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test run test-sanitize test-tsan fuzz format format-check clean
