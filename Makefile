@@ -13,7 +13,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run test-sanitize test-tsan fuzz format format-check clean
+.PHONY: all deps configure build test run test-sanitize test-tsan fuzz bench format format-check clean
 
 all: build
 
@@ -54,6 +54,14 @@ fuzz: deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(FUZZ_DIR)
 
+# Release build and benchmarks; writes docs/PERFORMANCE.md and docs/heartbeat-cost.svg.
+BENCH_DIR ?= build-release
+bench:
+	@bash scripts/install-deps.sh bench
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCALVORENT_BENCH=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target calvorent-license-server micro_bench rewrite_floor paced_load
+	python3 bench/run.py $(BENCH_DIR)
+
 FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')
 
 format:
@@ -63,4 +71,4 @@ format-check:
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format-check: ok"
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running the server needs.
 # Idempotent: only missing packages are installed, so a second run takes a moment.
+# `install-deps.sh bench` also installs what `make bench` drives the server with.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,7 @@ packages=(
   chromium
 )
 # The dashboard's browser test runs on Node; a Node already on the machine is kept.
+if [ "${1:-}" = bench ]; then packages+=(wrk nginx-light); fi
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
 missing=()
 for p in "${packages[@]}"; do

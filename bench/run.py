@@ -1,0 +1,520 @@
+#!/usr/bin/env python3
+"""Runs the benchmarks of `make bench` against a release build and writes
+docs/PERFORMANCE.md (and docs/heartbeat-cost.svg).
+
+Usage: bench/run.py <release build dir>
+
+Every whole-server scenario runs the real executable on loopback and is driven by wrk
+with the Lua scripts in bench/; each is reported as a ratio to its floor, measured in the
+same run: nginx answering the same wrk command with a static 18-byte JSON reply, or a
+program that rewrites the server's own current lease-file bytes through a temporary file
+and a rename as fast as it can.
+"""
+
+import datetime
+import json
+import os
+import platform
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.join(ROOT, "bench")
+DURATION = int(os.environ.get("BENCH_SECONDS", "5"))
+WRK_THREADS = 2
+WRK_CONNECTIONS = 32
+HEARTBEAT_COUNTS = [100, 500, 5000, 10000]
+
+# Targets on the reference machine (2 cores).
+TARGET_VERSION_RATIO = 0.85
+TARGET_HEARTBEAT_RATIO = 0.80
+TARGET_PACED_P99_MS = 10.0
+TARGET_PACED_CPU = 0.5
+TARGET_RSS_IDLE_MB = 16.0
+TARGET_RSS_LEASES_MB = 64.0
+TARGET_FIRST_ANSWER_MS = 200.0
+
+
+def log(msg):
+    print(f"bench: {msg}", flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def rfc3339_now():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def write_license(d, name, product, seats):
+    with open(os.path.join(d, name), "w") as f:
+        json.dump({"id": name.removesuffix(".lic"), "product": product, "type": "floating",
+                   "version": 1, "seats": seats, "expires": "2099-12-31"}, f, indent=2)
+
+
+def write_leases(d, count, products, pids_per_lease):
+    """Writes a lease file in the server's own layout; returns [(lease_id, pid)]."""
+    now = rfc3339_now()
+    leases, pairs = [], []
+    for i in range(count):
+        lid = f"{i:08x}-0000-4000-8000-{i:012x}"
+        pids = [str(1000 + p) for p in range(pids_per_lease)]
+        leases.append({
+            "lease_id": lid, "user": f"user{i}", "machine_id": f"machine-{i}",
+            "product": products[i % len(products)], "lease_type": "floating",
+            "checked_out_at": now,
+            "processes": {p: {"pid": p, "last_heartbeat": now} for p in sorted(pids)},
+        })
+        pairs += [(lid, p) for p in pids]
+    with open(os.path.join(d, ".leases"), "w") as f:
+        f.write(json.dumps(leases, indent=2))
+    return pairs
+
+
+class Server:
+    def __init__(self, binary, licenses_dir):
+        self.port = free_port()
+        self.log_path = os.path.join(licenses_dir, "..", os.path.basename(licenses_dir) + ".log")
+        self.log = open(self.log_path, "w")
+        self.t0 = time.monotonic()
+        self.proc = subprocess.Popen(
+            [binary, "serve", "--licenses", licenses_dir, "--addr", f"127.0.0.1:{self.port}",
+             "--heartbeat", "30s", "--ttl", "5m"],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        self.first_answer_ms = self._wait_ready()
+
+    def _wait_ready(self):
+        deadline = self.t0 + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"server exited, see {self.log_path}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                    s.sendall(b"GET /v1/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    if s.recv(64).startswith(b"HTTP/1.1 200"):
+                        return (time.monotonic() - self.t0) * 1000
+            except OSError:
+                time.sleep(0.001)
+        raise RuntimeError("server did not answer within 30 s")
+
+    def url(self, path=""):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def rss_mb(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+        return 0.0
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+class Nginx:
+    def __init__(self, work):
+        self.port = free_port()
+        prefix = os.path.join(work, "nginx")
+        os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
+        conf = os.path.join(prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""daemon off;
+worker_processes auto;
+pid {prefix}/nginx.pid;
+error_log {prefix}/logs/error.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {prefix}/tmp;
+  proxy_temp_path {prefix}/tmp;
+  fastcgi_temp_path {prefix}/tmp;
+  uwsgi_temp_path {prefix}/tmp;
+  scgi_temp_path {prefix}/tmp;
+  server {{
+    listen 127.0.0.1:{self.port};
+    location / {{
+      default_type application/json;
+      return 200 '{{"version":"1.5"}}\\n';
+    }}
+  }}
+}}
+""")
+        self.proc = subprocess.Popen(["nginx", "-p", prefix, "-c", conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with urllib.request.urlopen(self.url("/v1/version"), timeout=1) as r:
+                    body = r.read()
+                    assert len(body) == 18, body
+                    return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
+
+    def url(self, path=""):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGQUIT)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def parse_ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s)", text)
+    v = float(m.group(1))
+    return {"us": v / 1000, "ms": v, "s": v * 1000}[m.group(2)]
+
+
+def wrk(url, script=None, args=(), duration=DURATION):
+    cmd = ["wrk", f"-t{WRK_THREADS}", f"-c{WRK_CONNECTIONS}", f"-d{duration}s", "--latency"]
+    if script:
+        cmd += ["-s", os.path.join(BENCH, script)]
+    cmd.append(url)
+    if args:
+        cmd += ["--", *args]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    sock = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    errors = (int(non2xx.group(1)) if non2xx else 0) + (sum(map(int, sock.groups())) if sock else 0)
+    lat = dict(re.findall(r"^\s+(50|99)%\s+(\S+)", out, re.M))
+    return {"rps": rps, "requests": total, "errors": errors,
+            "p50_ms": parse_ms(lat["50"]), "p99_ms": parse_ms(lat["99"]), "raw": out}
+
+
+def with_cpu(server, fn):
+    c0, t0 = server.cpu_seconds(), time.monotonic()
+    r = fn()
+    r["cpu_cores"] = (server.cpu_seconds() - c0) / (time.monotonic() - t0)
+    return r
+
+
+def rewrite_floor(build, lease_file, seconds=3):
+    out = subprocess.run([os.path.join(build, "bench", "rewrite_floor"), lease_file, str(seconds)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def machine_description():
+    model = ""
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
+        m = re.search(r"Model name:\s+(.+)", out)
+        model = m.group(1).strip() if m else ""
+    except OSError:
+        pass
+    mem = ""
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                mem = f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB RAM"
+    fs = subprocess.run(["df", "--output=fstype", ROOT], capture_output=True,
+                        text=True).stdout.split()[-1]
+    load = os.getloadavg()
+    return (f"{model or platform.processor()}, {os.cpu_count()} cores, {mem}, "
+            f"Linux {platform.release()}, file system {fs}; "
+            f"load average at start {load[0]:.2f}")
+
+
+def ratio_cell(value, floor):
+    return f"{value / floor:.2f}" if floor else "n/a"
+
+
+def svg_plot(points, path):
+    """Heartbeat cost (µs per request) against lease count, server and floor, log x."""
+    import math
+    w, h, ml, mr, mt, mb = 640, 360, 70, 20, 30, 50
+    xs = [p["leases"] for p in points]
+    ys = [1e6 / p["rps"] for p in points] + [1e6 / p["floor"] for p in points]
+    xmin, xmax = math.log10(min(xs)), math.log10(max(xs))
+    ymax = max(ys) * 1.15
+
+    def px(n):
+        return ml + (math.log10(n) - xmin) / (xmax - xmin) * (w - ml - mr)
+
+    def py(v):
+        return h - mb - v / ymax * (h - mt - mb)
+
+    def line(key, color, label, ly):
+        pts = " ".join(f"{px(p['leases']):.1f},{py(1e6 / p[key]):.1f}" for p in points)
+        dots = "".join(f'<circle cx="{px(p["leases"]):.1f}" cy="{py(1e6 / p[key]):.1f}" r="3" '
+                       f'fill="{color}"/>' for p in points)
+        return (f'<polyline points="{pts}" fill="none" stroke="{color}" stroke-width="2"/>{dots}'
+                f'<rect x="{ml + 10}" y="{ly - 9}" width="12" height="3" fill="{color}"/>'
+                f'<text x="{ml + 28}" y="{ly - 4}" font-size="12">{label}</text>')
+
+    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" '
+             f'font-family="sans-serif">',
+             f'<rect width="{w}" height="{h}" fill="white"/>',
+             f'<text x="{w / 2}" y="18" font-size="14" text-anchor="middle">'
+             f'Heartbeat cost against lease count</text>',
+             f'<line x1="{ml}" y1="{h - mb}" x2="{w - mr}" y2="{h - mb}" stroke="black"/>',
+             f'<line x1="{ml}" y1="{mt}" x2="{ml}" y2="{h - mb}" stroke="black"/>']
+    for n in xs:
+        parts.append(f'<text x="{px(n):.1f}" y="{h - mb + 16}" font-size="11" '
+                     f'text-anchor="middle">{n}</text>')
+    parts.append(f'<text x="{(ml + w - mr) / 2}" y="{h - 10}" font-size="12" '
+                 f'text-anchor="middle">leases in the store (log scale)</text>')
+    step = 10 ** math.floor(math.log10(ymax / 4))
+    step *= 5 if ymax / step > 20 else 2 if ymax / step > 8 else 1
+    v = 0.0
+    while v <= ymax:
+        parts.append(f'<line x1="{ml - 4}" y1="{py(v):.1f}" x2="{w - mr}" y2="{py(v):.1f}" '
+                     f'stroke="#ddd"/><text x="{ml - 8}" y="{py(v) + 4:.1f}" font-size="11" '
+                     f'text-anchor="end">{v:g}</text>')
+        v += step
+    parts.append(f'<text x="16" y="{(mt + h - mb) / 2}" font-size="12" text-anchor="middle" '
+                 f'transform="rotate(-90 16 {(mt + h - mb) / 2})">µs per heartbeat</text>')
+    parts.append(line("rps", "#c0392b", "server: 1 / heartbeats per second (wrk)", mt + 20))
+    parts.append(line("floor", "#2471a3", "floor: 1 / rewrites per second of the same file",
+                      mt + 38))
+    parts.append("</svg>\n")
+    with open(path, "w") as f:
+        f.write("".join(parts))
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-release"))
+    binary = os.path.join(build, "calvorent-license-server")
+    work = os.path.join(build, "bench-run")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    started = datetime.datetime.now().astimezone()
+    machine = machine_description()
+    log(machine)
+    res = {}
+
+    def licdir(name, products=1, files=None, seats=1_000_000):
+        d = os.path.join(work, name)
+        os.makedirs(d)
+        n = files or products
+        for i in range(n):
+            write_license(d, f"lic-{i:04d}.lic", f"product-{i % products:03d}" if products > 1
+                          else "bench", seats)
+        return d
+
+    nginx = Nginx(work)
+    try:
+        # GET /v1/version against nginx's static reply, back to back.
+        log("GET /v1/version")
+        d = licdir("version")
+        srv = Server(binary, d)
+        res["nginx"] = wrk(nginx.url("/v1/version"))
+        res["version"] = with_cpu(srv, lambda: wrk(srv.url("/v1/version")))
+        srv.stop()
+
+        # Heartbeats over N existing leases; the floor rewrites the server's own file.
+        res["heartbeat"] = []
+        for n in HEARTBEAT_COUNTS:
+            log(f"heartbeat, {n} leases")
+            d = licdir(f"hb{n}")
+            pairs = write_leases(d, n, ["bench"], 1)
+            ids = os.path.join(work, f"hb{n}.ids")
+            with open(ids, "w") as f:
+                f.writelines(f"{a} {b}\n" for a, b in pairs)
+            srv = Server(binary, d)
+            r = with_cpu(srv, lambda: wrk(srv.url(), "heartbeat.lua", [ids]))
+            srv.stop()
+            fl = rewrite_floor(build, os.path.join(d, ".leases"))
+            r.update(leases=n, floor=fl["per_second"], bytes=fl["bytes"])
+            res["heartbeat"].append(r)
+
+        # Checkout-then-checkin churn over machines never seen before.
+        log("checkout/checkin churn")
+        d = licdir("churn")
+        srv = Server(binary, d)
+        r = with_cpu(srv, lambda: wrk(srv.url(), "churn.lua", ["bench"]))
+        srv.stop()
+        fl = rewrite_floor(build, os.path.join(d, ".leases"))
+        r.update(floor=fl["per_second"], bytes=fl["bytes"])
+        res["churn"] = r
+
+        # Status and metrics with 100 products and 5,000 leases.
+        log("status and metrics, 100 products, 5,000 leases")
+        d = licdir("status", products=100)
+        write_leases(d, 5000, [f"product-{i:03d}" for i in range(100)], 1)
+        srv = Server(binary, d)
+        time.sleep(1)
+        res["rss_5000_idle"] = srv.rss_mb()
+        res["status"] = with_cpu(srv, lambda: wrk(srv.url("/v1/status")))
+        res["metrics"] = with_cpu(srv, lambda: wrk(srv.url("/v1/metrics")))
+        res["rss_5000_after"] = srv.rss_mb()
+        srv.stop()
+
+        # The paced scenario: 10,000 processes on 5,000 leases, one heartbeat each per 30 s.
+        log("paced: 10,000 processes on 5,000 leases, 333 heartbeats per second")
+        d = licdir("paced")
+        pairs = write_leases(d, 5000, ["bench"], 2)
+        random.Random(1).shuffle(pairs)
+        bodies = os.path.join(work, "paced.bodies")
+        with open(bodies, "w") as f:
+            f.writelines(json.dumps({"lease_id": a, "pid": b}, separators=(",", ":")) + "\n"
+                         for a, b in pairs)
+        srv = Server(binary, d)
+        paced_seconds = max(10, DURATION * 2)
+
+        def paced():
+            out = subprocess.run([os.path.join(build, "bench", "paced_load"), str(srv.port),
+                                  "/v1/heartbeat", bodies, str(10000 / 30), str(paced_seconds)],
+                                 check=True, capture_output=True, text=True).stdout
+            return json.loads(out)
+
+        res["paced"] = with_cpu(srv, paced)
+        res["rss_paced"] = srv.rss_mb()
+        srv.stop()
+    finally:
+        nginx.stop()
+
+    # Resident memory idle with 100 licenses.
+    log("resident memory, 100 licenses")
+    d = licdir("idle100", products=100)
+    srv = Server(binary, d)
+    time.sleep(1)
+    res["rss_100_idle"] = srv.rss_mb()
+    srv.stop()
+
+    # Start to first answer with 1,000 license files (median of five starts).
+    log("start to first answer, 1,000 license files")
+    d = licdir("start1000", products=1000, files=1000)
+    starts = []
+    for _ in range(5):
+        srv = Server(binary, d)
+        starts.append(srv.first_answer_ms)
+        srv.stop()
+    res["first_answer_ms"] = sorted(starts)[len(starts) // 2]
+    res["first_answer_all"] = starts
+
+    # Micro benchmarks.
+    log("micro benchmarks")
+    out = subprocess.run([os.path.join(build, "bench", "micro_bench"), "--benchmark_format=json",
+                          "--benchmark_min_time=0.3"], check=True, capture_output=True,
+                         text=True, cwd=work).stdout
+    res["micro"] = json.loads(out)["benchmarks"]
+
+    with open(os.path.join(work, "results.json"), "w") as f:
+        json.dump(res, f, indent=2, default=str)
+    report = render(res, machine, started)
+    print(report)
+    os.makedirs(os.path.join(ROOT, "docs"), exist_ok=True)
+    svg_plot(res["heartbeat"], os.path.join(ROOT, "docs", "heartbeat-cost.svg"))
+    with open(os.path.join(ROOT, "docs", "PERFORMANCE.md"), "w") as f:
+        f.write(report)
+    log("wrote docs/PERFORMANCE.md and docs/heartbeat-cost.svg")
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def render(res, machine, started):
+    ng = res["nginx"]["rps"]
+    L = []
+    L.append("# Performance\n")
+    L.append(f"Measured by `make bench` on {started:%Y-%m-%d %H:%M %Z}.\n")
+    L.append(f"Machine: {machine}.\n")
+    L.append(f"Load: wrk {WRK_THREADS} threads, {WRK_CONNECTIONS} keep-alive connections, "
+             f"{DURATION} s per scenario, server and load generator on the same machine. "
+             "Every figure on this page comes from the same run; each scenario is shown as a "
+             "ratio to its floor, measured side by side: for reads, nginx serving a static "
+             "18-byte JSON reply to the same wrk command; for changes, a program that "
+             "rewrites the server's own lease-file bytes of that moment through a temporary "
+             "file and a rename as fast as it can. Absolute figures are context only.\n")
+    L.append("## Whole server over loopback HTTP\n")
+    L.append("| Scenario | Server req/s | Floor | Floor /s | Ratio | p50 ms | p99 ms | Server CPU (cores) | Errors |")
+    L.append("|---|---:|---|---:|---:|---:|---:|---:|---:|")
+    v = res["version"]
+    L.append(f"| GET /v1/version | {v['rps']:.0f} | nginx | {ng:.0f} | {ratio_cell(v['rps'], ng)} "
+             f"| {v['p50_ms']:.2f} | {v['p99_ms']:.2f} | {v['cpu_cores']:.2f} | {v['errors']} |")
+    for h in res["heartbeat"]:
+        L.append(f"| POST /v1/heartbeat, {h['leases']} leases ({h['bytes'] / 1024:.0f} KiB file) "
+                 f"| {h['rps']:.0f} | rewrite | {h['floor']:.0f} | {ratio_cell(h['rps'], h['floor'])} "
+                 f"| {h['p50_ms']:.2f} | {h['p99_ms']:.2f} | {h['cpu_cores']:.2f} | {h['errors']} |")
+    c = res["churn"]
+    L.append(f"| checkout then checkin, new machines ({c['bytes']} B file at the end) | "
+             f"{c['rps']:.0f} | rewrite | {c['floor']:.0f} | {ratio_cell(c['rps'], c['floor'])} "
+             f"| {c['p50_ms']:.2f} | {c['p99_ms']:.2f} | {c['cpu_cores']:.2f} | {c['errors']} |")
+    for key, name in (("status", "GET /v1/status"), ("metrics", "GET /v1/metrics")):
+        s = res[key]
+        L.append(f"| {name}, 100 products, 5,000 leases | {s['rps']:.0f} | nginx | {ng:.0f} | "
+                 f"{ratio_cell(s['rps'], ng)} | {s['p50_ms']:.2f} | {s['p99_ms']:.2f} | "
+                 f"{s['cpu_cores']:.2f} | {s['errors']} |")
+    L.append("")
+    L.append("![Heartbeat cost against lease count](heartbeat-cost.svg)\n")
+    p = res["paced"]
+    L.append("## Paced: 10,000 client processes on 5,000 leases, one heartbeat each per 30 s\n")
+    L.append("Driven by `bench/paced_load` (wrk has no rate option): requests start on a fixed "
+             "schedule of 333 per second, each on a new connection as a waking client process "
+             "would open it; latency counts from the scheduled start, so a late start counts "
+             "against the server. Server CPU is read from /proc over the run.\n")
+    L.append("| Requests | Rate /s | p50 ms | p99 ms | max ms | Errors | Server CPU (cores) |")
+    L.append("|---:|---:|---:|---:|---:|---:|---:|")
+    L.append(f"| {p['requests']} | {p['rate']:.0f} | {p['p50_ms']:.2f} | {p['p99_ms']:.2f} | "
+             f"{p['max_ms']:.2f} | {p['errors']} | {p['cpu_cores']:.3f} |")
+    L.append("")
+    L.append("## Memory and start-up\n")
+    L.append("| Measure | Value |")
+    L.append("|---|---:|")
+    L.append(f"| resident memory, idle, 100 licenses | {res['rss_100_idle']:.1f} MB |")
+    L.append(f"| resident memory, idle, 100 products and 5,000 leases | {res['rss_5000_idle']:.1f} MB |")
+    L.append(f"| resident memory, 5,000 leases, after the status and metrics runs | {res['rss_5000_after']:.1f} MB |")
+    L.append(f"| resident memory, 5,000 leases / 10,000 processes, after the paced run | {res['rss_paced']:.1f} MB |")
+    L.append(f"| start to first answer, 1,000 license files (median of 5) | {res['first_answer_ms']:.0f} ms |")
+    L.append("")
+    L.append("## Micro benchmarks (Google Benchmark)\n")
+    L.append("| Benchmark | Time per iteration | Note |")
+    L.append("|---|---:|---|")
+    for b in res["micro"]:
+        t = b["real_time"]
+        unit = b["time_unit"]
+        note = f"{b['bytes'] / 1024:.0f} KiB encoded" if "bytes" in b else ""
+        L.append(f"| {b['name']} | {t:.2f} {unit} | {note} |")
+    L.append("")
+    L.append("## Targets\n")
+    vr = v["rps"] / ng
+    h500 = next(h for h in res["heartbeat"] if h["leases"] == 500)
+    hr = h500["rps"] / h500["floor"]
+    L.append("| Target | Measured | |")
+    L.append("|---|---:|---|")
+    L.append(f"| GET /v1/version at least {TARGET_VERSION_RATIO} of nginx | {vr:.2f} | {verdict(vr >= TARGET_VERSION_RATIO)} |")
+    L.append(f"| heartbeat at 500 leases at least {TARGET_HEARTBEAT_RATIO} of the rewrite floor | {hr:.2f} | {verdict(hr >= TARGET_HEARTBEAT_RATIO)} |")
+    L.append(f"| paced: p99 below {TARGET_PACED_P99_MS:g} ms | {p['p99_ms']:.2f} ms | {verdict(p['p99_ms'] < TARGET_PACED_P99_MS)} |")
+    L.append(f"| paced: no errors | {p['errors']} | {verdict(p['errors'] == 0)} |")
+    L.append(f"| paced: under half of one core | {p['cpu_cores']:.3f} | {verdict(p['cpu_cores'] < TARGET_PACED_CPU)} |")
+    L.append(f"| resident memory idle, 100 licenses, at most {TARGET_RSS_IDLE_MB:g} MB | {res['rss_100_idle']:.1f} MB | {verdict(res['rss_100_idle'] <= TARGET_RSS_IDLE_MB)} |")
+    rss5 = max(res["rss_5000_idle"], res["rss_5000_after"])
+    L.append(f"| resident memory, 5,000 leases, at most {TARGET_RSS_LEASES_MB:g} MB | {rss5:.1f} MB | {verdict(rss5 <= TARGET_RSS_LEASES_MB)} |")
+    L.append(f"| first answer within {TARGET_FIRST_ANSWER_MS:g} ms of start, 1,000 license files | {res['first_answer_ms']:.0f} ms | {verdict(res['first_answer_ms'] <= TARGET_FIRST_ANSWER_MS)} |")
+    L.append("")
+    return "\n".join(L) + "\n"
+
+
+if __name__ == "__main__":
+    main()
