@@ -4,6 +4,9 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "api/server.hpp"
 #include "api/status_records.hpp"
@@ -97,6 +100,24 @@ void Server::handleMetrics(const http::Request&, http::Response& w) {
 
   ProductMapPtr products = this->products();
   base::SysNanos now = base::Now().wall;
+  // One copy of the leases, counted by product and type, rather than scans per product.
+  struct InUse {
+    int64_t floating = 0;
+    int64_t nodeLocked = 0;
+  };
+  std::map<std::string, InUse, std::less<>> inUse;
+  const std::vector<store::Lease> leases = Store->ListAll();
+  for (const auto& l : leases) {
+    if (l.LeaseType == license::TypeFloating) {
+      inUse[l.Product].floating++;
+    } else if (l.LeaseType == license::TypeNodeLocked) {
+      inUse[l.Product].nodeLocked++;
+    }
+  }
+  auto countOf = [&](const std::string& product) {
+    auto it = inUse.find(product);
+    return it == inUse.end() ? InUse{} : it->second;
+  };
   auto perProduct = [&](std::string_view name, std::string_view help, auto value) {
     header(out, name, "gauge", help);
     if (products) {
@@ -109,27 +130,22 @@ void Server::handleMetrics(const http::Request&, http::Response& w) {
   perProduct(
       "license_floating_seats_total", "Total floating seats configured.",
       [&](const std::string&, const ProductConfig& pc) { return pc.TotalFloatingSeats(now); });
-  perProduct("license_floating_seats_in_use", "Floating seats currently checked out.",
-             [&](const std::string& product, const ProductConfig&) {
-               return Store->CountFloatingByProduct(product);
-             });
+  perProduct(
+      "license_floating_seats_in_use", "Floating seats currently checked out.",
+      [&](const std::string& product, const ProductConfig&) { return countOf(product).floating; });
   perProduct(
       "license_node_locked_machines_total", "Total node-locked machines configured.",
       [&](const std::string&, const ProductConfig& pc) { return nodeLockedMachineCount(pc, now); });
   perProduct("license_node_locked_in_use", "Node-locked machines currently checked out.",
              [&](const std::string& product, const ProductConfig&) {
-               int64_t n = 0;
-               for (const auto& l : Store->ListByProduct(product)) {
-                 if (l.LeaseType == license::TypeNodeLocked) n++;
-               }
-               return n;
+               return countOf(product).nodeLocked;
              });
   perProduct(
       "license_days_until_expiry", "Days until earliest license expiry per product.",
       [&](const std::string&, const ProductConfig& pc) { return pc.DaysUntilEarliestExpiry(now); });
 
   header(out, "license_leases_active", "gauge", "Total active leases across all products.");
-  sample(out, "license_leases_active", static_cast<int64_t>(Store->ListAll().size()));
+  sample(out, "license_leases_active", static_cast<int64_t>(leases.size()));
   out += '\n';
 
   const Metrics& m = *metrics;

@@ -1,5 +1,8 @@
 // Status, license list, health and version: read-only views of the pools and leases.
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/server.hpp"
 #include "api/status_records.hpp"
@@ -24,9 +27,19 @@ void Server::handleStatus(const http::Request&, http::Response& w) {
     jw.Null();
   } else {
     jw.BeginArray();
+    // One copy of the leases, sorted out by product, rather than one scan of the store
+    // per product.
+    std::map<std::string_view, std::vector<store::Lease>> byProduct;  // keys from *products
+    for (auto& l : Store->ListAll()) {
+      auto p = products->find(l.Product);
+      if (p != products->end()) byProduct[p->first].push_back(std::move(l));
+    }
     // The map keeps product names in byte order.
     for (const auto& [name, pc] : *products) {
-      writeProductStatus(jw, buildProductStatus(*Store, name, *pc, now));
+      auto it = byProduct.find(name);
+      std::vector<store::Lease> leases;
+      if (it != byProduct.end()) leases = std::move(it->second);
+      writeProductStatus(jw, buildProductStatus(name, *pc, std::move(leases), now));
     }
     jw.EndArray();
   }

@@ -20,9 +20,14 @@ int64_t nodeLockedMachineCount(const ProductConfig& pc, base::SysNanos now) {
 
 ProductStatus buildProductStatus(store::Store& leaseStore, const std::string& product,
                                  const ProductConfig& pc, base::SysNanos now) {
+  return buildProductStatus(product, pc, leaseStore.ListByProduct(product), now);
+}
+
+ProductStatus buildProductStatus(const std::string& product, const ProductConfig& pc,
+                                 std::vector<store::Lease> leases, base::SysNanos now) {
   ProductStatus ps;
   ps.product = product;
-  ps.leases = leaseStore.ListByProduct(product);
+  ps.leases = std::move(leases);
   for (const auto& l : ps.leases) {
     if (l.LeaseType == license::TypeFloating) {
       ps.floatingInUse++;

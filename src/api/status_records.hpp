@@ -50,6 +50,10 @@ int64_t nodeLockedMachineCount(const ProductConfig& pc, base::SysNanos now);
 // The status of `product` with pool `pc` and its leases in `leaseStore`.
 ProductStatus buildProductStatus(store::Store& leaseStore, const std::string& product,
                                  const ProductConfig& pc, base::SysNanos now = base::Now().wall);
+// The same from the product's leases, already taken from the store.
+ProductStatus buildProductStatus(const std::string& product, const ProductConfig& pc,
+                                 std::vector<store::Lease> leases,
+                                 base::SysNanos now = base::Now().wall);
 LicenseInfo buildLicenseInfo(const license::License& lic, base::SysNanos now = base::Now().wall);
 
 // Every license of every pool, by product, then by days until expiry.
