@@ -7,13 +7,16 @@ FUZZ_SECONDS ?= 60
 # The crash test kills the server 50 times in `make test`; the slower sanitizer builds
 # run it with fewer kills.
 SANITIZER_CRASH_KILLS ?= 10
+WINDOWS_DIR ?= build-windows
+# The Windows cross build compiles Beast with a heavy compiler; keep it to two jobs.
+WINDOWS_JOBS ?= 2
 JOBS ?= $(shell nproc)
 # Let ccache share objects between clones and build folders of this tree.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run test-sanitize test-tsan fuzz bench format format-check clean
+.PHONY: all deps deps-windows configure build test run test-sanitize test-tsan fuzz bench windows test-windows format format-check clean
 
 all: build
 
@@ -62,6 +65,24 @@ bench:
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target calvorent-license-server micro_bench rewrite_floor paced_load
 	python3 bench/run.py $(BENCH_DIR)
 
+# Windows: cross-compiled with MinGW-w64, tested under Wine (see README).
+deps-windows:
+	@bash scripts/install-deps.sh windows
+
+$(WINDOWS_DIR)/build.ninja:
+	cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+		-DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+windows: deps-windows $(WINDOWS_DIR)/build.ninja
+	cmake --build $(WINDOWS_DIR) -j $(WINDOWS_JOBS) --target calvorent-license-server
+	@echo "windows: $(WINDOWS_DIR)/calvorent-license-server.exe"
+
+test-windows: windows
+	cmake --build $(WINDOWS_DIR) -j $(WINDOWS_JOBS)
+	bash scripts/wine-run.sh $(CURDIR)/$(WINDOWS_DIR)/wineprefix --init
+	cd $(WINDOWS_DIR) && ctest --output-on-failure -j 1; status=$$?; \
+		bash $(CURDIR)/scripts/wine-run.sh $(CURDIR)/$(WINDOWS_DIR)/wineprefix --stop; exit $$status
+
 FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')
 
 format:
@@ -71,4 +92,4 @@ format-check:
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format-check: ok"
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(WINDOWS_DIR)

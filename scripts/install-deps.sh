@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running the server needs.
 # Idempotent: only missing packages are installed, so a second run takes a moment.
-# `install-deps.sh bench` also installs what `make bench` drives the server with.
+#   install-deps.sh           the Linux build
+#   install-deps.sh bench     also what `make bench` drives the server with
+#   install-deps.sh windows   also the Windows cross build: MinGW-w64 and Wine
 set -euo pipefail
 
 packages=(
@@ -16,6 +18,10 @@ packages=(
 # The dashboard's browser test runs on Node; a Node already on the machine is kept.
 if [ "${1:-}" = bench ]; then packages+=(wrk nginx-light); fi
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
+if [ "${1:-}" = "windows" ]; then
+  # GoogleTest for the Windows build comes from the googletest sources above.
+  packages+=(g++-mingw-w64-x86-64-posix wine64)
+fi
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

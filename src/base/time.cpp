@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include "base/local_zone.hpp"
+
 namespace base {
 
 using namespace std::chrono;
@@ -44,8 +46,9 @@ bool validDay(int y, int m, int d) {
 int32_t LocalOffset(SysNanos wall) {
   time_t secs = static_cast<time_t>(floor<seconds>(wall).time_since_epoch().count());
   struct tm tm {};
-  if (localtime_r(&secs, &tm) == nullptr) return 0;
-  return static_cast<int32_t>(tm.tm_gmtoff);
+  int32_t offset = 0;
+  if (!localBrokenDown(secs, tm, offset)) return 0;
+  return offset;
 }
 
 Time InLocal(SysNanos wall) {
@@ -194,7 +197,8 @@ std::string UTCNowSeconds() {
 Date LocalDate(SysNanos t) {
   time_t secs = static_cast<time_t>(floor<seconds>(t).time_since_epoch().count());
   struct tm tm {};
-  localtime_r(&secs, &tm);
+  int32_t offset = 0;
+  localBrokenDown(secs, tm, offset);
   return Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 

@@ -1,0 +1,39 @@
+# Tests of the Windows cross build, run under Wine (the build's emulator).
+# GoogleTest is built from Debian's sources with the cross compiler.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+set(CALVORENT_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+add_subdirectory(${CALVORENT_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# The unit tests that apply to Windows: test files that exercise POSIX-only
+# behaviour (signals, fork, permission bits) are left out here.
+file(GLOB UNIT_TEST_SRCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*_test.cpp)
+set(CALVORENT_WINDOWS_SKIP_TESTS "" CACHE STRING "unit test files (names) not built for Windows")
+foreach(skip IN LISTS CALVORENT_WINDOWS_SKIP_TESTS)
+  list(FILTER UNIT_TEST_SRCS EXCLUDE REGEX ".*/${skip}$")
+endforeach()
+file(GLOB WINDOWS_TEST_SRCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cpp)
+add_executable(unit_tests ${UNIT_TEST_SRCS} ${WINDOWS_TEST_SRCS})
+target_compile_options(unit_tests PRIVATE ${CALVORENT_WARNINGS})
+target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(unit_tests PRIVATE calvorent_cli GTest::gtest GTest::gtest_main GTest::gmock)
+
+# One Wine process for the whole binary: a process per test would spend most of its
+# time starting Wine. Cases that cannot hold on Windows are filtered out by name.
+set(CALVORENT_WINDOWS_TEST_FILTER "*" CACHE STRING "gtest filter for the unit tests under Wine")
+add_test(NAME windows.unit_tests COMMAND unit_tests --gtest_filter=${CALVORENT_WINDOWS_TEST_FILTER})
+set_tests_properties(windows.unit_tests PROPERTIES TIMEOUT 600)
+
+# End to end: the real Windows executable under Wine, driven over loopback HTTP.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(wine_bin ${CMAKE_BINARY_DIR}/calvorent-license-server-wine.sh)
+file(GENERATE OUTPUT ${wine_bin}
+     CONTENT "#!/usr/bin/env bash\nexec '${CMAKE_SOURCE_DIR}/scripts/wine-run.sh' '${CMAKE_BINARY_DIR}/wineprefix' '$<TARGET_FILE:calvorent-license-server>' \"$@\"\n"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+add_test(NAME windows.e2e
+         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_windows_e2e
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+set_tests_properties(windows.e2e PROPERTIES
+  ENVIRONMENT "CALVORENT_BIN=${wine_bin};PYTHONDONTWRITEBYTECODE=1"
+  TIMEOUT 600)
