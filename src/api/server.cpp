@@ -1,12 +1,11 @@
 // Server assembly: the product pools, the route table and the reply helpers.
 #include "api/server.hpp"
 
-#include <openssl/crypto.h>
-
 #include <mutex>
 
 #include "api/body.hpp"
 #include "base/json.hpp"
+#include "base/secure.hpp"
 #include "http/router.hpp"
 
 namespace api {
@@ -34,8 +33,7 @@ bool Server::requireAdmin(const http::Request& r, http::Response& w) const {
   if (adminKey.empty()) return true;
   std::string_view got = r.Header("X-API-Key");
   // Same length and same bytes, compared in constant time.
-  if (got.size() == adminKey.size() &&
-      CRYPTO_memcmp(got.data(), adminKey.data(), got.size()) == 0) {
+  if (base::ConstantTimeEqual(got, adminKey)) {
     return true;
   }
   writeError(w, 401, "admin API key required");

@@ -2,60 +2,24 @@
 // files that cannot be used are logged and skipped, never fatal.
 #include "cli/licenses_dir.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
+
+#include "base/file.hpp"
 
 namespace cli {
 
 namespace {
 
-struct entry {
-  std::string name;
-  bool isDir;
-};
+using entry = base::DirEntry;
 
 // The directory's entries (without . and ..) in byte order of their names. Like a
 // directory listing everywhere else, a link is reported as a link, not as its target.
 base::Result<std::vector<entry>> readDir(const std::string& dir) {
-  // Opening and listing fail separately: a plain file opens but cannot be listed.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open", dir, errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(base::ErrnoError("readdirent", dir, err));
-  }
-  std::vector<entry> entries;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      int err = errno;
-      if (err != 0) {
-        ::closedir(d);
-        return base::Fail(base::ErrnoError("readdirent", dir, err));
-      }
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir =
-          ::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.push_back({std::move(name), isDir});
-  }
-  ::closedir(d);
-  std::sort(entries.begin(), entries.end(),
+  auto entries = base::ListDir(dir);
+  if (!entries) return entries;
+  std::sort(entries->begin(), entries->end(),
             [](const entry& a, const entry& b) { return a.name < b.name; });
   return entries;
 }

@@ -127,8 +127,6 @@ base::Result<License> ParseLicense(std::string_view text) {
   return lic;
 }
 
-namespace {}  // namespace
-
 base::Result<LicensePtr> LoadLicense(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data) return std::unexpected(data.error());

@@ -281,10 +281,8 @@ void Store::persistLocked() {
     logger.Error("failed to write persistence file", {{"error", st.error()}});
     return;
   }
-  if (std::rename(tmp.c_str(), filePath.c_str()) != 0) {
-    int err = errno;
-    logger.Error("failed to rename persistence file",
-                 {{"error", base::ErrnoError("rename", tmp + " " + filePath, err)}});
+  if (auto st = base::ReplaceFile(tmp, filePath); !st) {
+    logger.Error("failed to rename persistence file", {{"error", st.error()}});
   }
 }
 

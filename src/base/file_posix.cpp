@@ -1,0 +1,125 @@
+// File-system steps on POSIX with errno-based errors.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include <vector>
+
+#include "base/file.hpp"
+
+namespace base {
+
+std::expected<std::string, FileError> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return std::unexpected(FileError{ErrnoError("open", path, err), err == ENOENT});
+  }
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(FileError{ErrnoError("read", path, err), false});
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Status WriteWholeFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("write", path, err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
+  return {};
+}
+
+Status ReplaceFile(const std::string& from, const std::string& to) {
+  // rename(2) replaces an existing target atomically.
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(ErrnoError("rename", from + " " + to, errno));
+  }
+  return {};
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
+  // Opening and listing fail separately: a plain file opens but cannot be listed.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", dir, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Fail(ErrnoError("readdirent", dir, err));
+  }
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      if (err != 0) {
+        ::closedir(d);
+        return Fail(ErrnoError("readdirent", dir, err));
+      }
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir =
+          ::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::move(name), isDir});
+  }
+  ::closedir(d);
+  return entries;
+}
+
+Result<PathInfo> StatPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathInfo{};
+    return Fail(ErrnoError("stat", path, errno));
+  }
+  return PathInfo{true, S_ISDIR(st.st_mode)};
+}
+
+Status MakeDir(const std::string& dir, unsigned mode) {
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return Fail(ErrnoError("mkdir", dir, errno));
+  }
+  return {};
+}
+
+}  // namespace base
