@@ -18,6 +18,7 @@ add_executable(unit_tests ${UNIT_TEST_SRCS} ${WINDOWS_TEST_SRCS})
 target_compile_options(unit_tests PRIVATE ${CALVORENT_WARNINGS})
 target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(unit_tests PRIVATE calvorent_cli GTest::gtest GTest::gtest_main GTest::gmock)
+target_compile_options(unit_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/posix_compat.hpp)
 
 # One Wine process for the whole binary: a process per test would spend most of its
 # time starting Wine. Cases that cannot hold on Windows are filtered out by name.

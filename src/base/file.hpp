@@ -47,7 +47,7 @@ Status WriteFilePieces(const std::string& path, std::span<const std::string_view
 
 // Replaces `to` with `from` in one step, so a reader sees the old file or the new one,
 // never a mix or nothing.
-Status ReplaceFile(const std::string& from, const std::string& to);
+Status RenameReplacing(const std::string& from, const std::string& to);
 
 struct DirEntry {
   std::string name;

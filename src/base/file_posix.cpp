@@ -62,7 +62,7 @@ Status WriteWholeFile(const std::string& path, std::string_view data, unsigned m
   return {};
 }
 
-Status ReplaceFile(const std::string& from, const std::string& to) {
+Status RenameReplacing(const std::string& from, const std::string& to) {
   // rename(2) replaces an existing target atomically.
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(ErrnoError("rename", from + " " + to, errno));

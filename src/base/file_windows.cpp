@@ -75,7 +75,7 @@ Status WriteWholeFile(const std::string& path, std::string_view data, unsigned) 
   return {};
 }
 
-Status ReplaceFile(const std::string& from, const std::string& to) {
+Status RenameReplacing(const std::string& from, const std::string& to) {
   auto wfrom = widePath("rename", from);
   if (!wfrom) return Fail(wfrom.error());
   auto wto = widePath("rename", to);

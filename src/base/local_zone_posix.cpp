@@ -11,4 +11,8 @@ bool localBrokenDown(std::time_t secs, std::tm& out, int32_t& offsetSeconds) {
   return true;
 }
 
+std::time_t localMakeTime(std::tm& tm) {
+  return mktime(&tm);
+}
+
 }  // namespace base

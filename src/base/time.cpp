@@ -208,7 +208,7 @@ SysSeconds LocalMidnight(Date d) {
   tm.tm_mon = d.month - 1;
   tm.tm_mday = d.day;
   tm.tm_isdst = -1;
-  time_t secs = mktime(&tm);
+  time_t secs = localMakeTime(tm);
   return SysSeconds(seconds(secs));
 }
 

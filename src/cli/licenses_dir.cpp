@@ -24,17 +24,18 @@ base::Result<std::vector<entry>> readDir(const std::string& dir) {
   return entries;
 }
 
-// Lexical clean-up of a slash-separated path: repeated slashes, "." elements and
-// resolvable ".." elements go, so a path shows as "licenses/a.lic" however the
+// Lexical clean-up of a path (separators as the platform writes them): repeated slashes, "."
+// elements and resolvable ".." elements go, so a path shows as "licenses/a.lic" however the
 // directory was written.
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
+  bool rooted = base::IsPathSeparator(path.front());
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
+    size_t j = i;
+    while (j < path.size() && !base::IsPathSeparator(path[j]))
+      ++j;
     std::string_view part = path.substr(i, j - i);
     i = j + 1;
     if (part.empty() || part == ".") continue;
@@ -48,10 +49,10 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  if (parts.empty()) return rooted ? std::string("/") : std::string(".");
+  if (parts.empty()) return rooted ? std::string(1, base::kPathSeparator) : std::string(".");
   std::string out;
   for (const auto& part : parts) {
-    if (rooted || !out.empty()) out += '/';
+    if (rooted || !out.empty()) out += base::kPathSeparator;
     out += part;
   }
   return out;
@@ -59,7 +60,7 @@ std::string cleanPath(std::string_view path) {
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return cleanPath(name);
-  return cleanPath(dir + "/" + name);
+  return cleanPath(dir + base::kPathSeparator + name);
 }
 
 bool hasLicenseSuffix(std::string_view name) {

@@ -281,7 +281,7 @@ void Store::persistLocked() {
     logger.Error("failed to write persistence file", {{"error", st.error()}});
     return;
   }
-  if (auto st = base::ReplaceFile(tmp, filePath); !st) {
+  if (auto st = base::RenameReplacing(tmp, filePath); !st) {
     logger.Error("failed to rename persistence file", {{"error", st.error()}});
   }
 }
