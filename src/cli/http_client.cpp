@@ -1,16 +1,20 @@
 // The command-line client's HTTP/1.1 transport on Beast, with TLS through OpenSSL.
 #include "cli/http_client.hpp"
 
+#if CALVORENT_TLS
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#endif
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#if CALVORENT_TLS
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#endif
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -27,7 +31,9 @@ namespace cli {
 namespace {
 
 namespace net = boost::asio;
+#if CALVORENT_TLS
 namespace ssl = boost::asio::ssl;
+#endif
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
@@ -120,11 +126,15 @@ base::Result<Reply> exchange(Stream& stream, const HTTPRequest& req, const Endpo
     bhttp::read(stream, buf, parser, ec);
     // A TLS peer that closes without close_notify ends a reply whose body runs to
     // the end of the connection.
+#if CALVORENT_TLS
     if (tls && ec == ssl::error::stream_truncated && parser.is_header_done() && !parser.is_done()) {
       error_code eofEc;
       parser.put_eof(eofEc);
       if (!eofEc) ec = {};
     }
+#else
+    (void)tls;
+#endif
     if (ec == bhttp::error::end_of_stream) return base::Fail("EOF");
     if (ec) return base::Fail("read: " + sysText(ec));
     auto& res = parser.get();
@@ -164,6 +174,7 @@ base::Result<Reply> roundTrip(const HTTPRequest& req, const boost::urls::url_vie
     return r;
   }
 
+#if CALVORENT_TLS
   ssl::context ctx(ssl::context::tls_client);
   ctx.set_default_verify_paths(ec);  // without a trust store every certificate fails below
   ctx.set_verify_mode(ssl::verify_peer);
@@ -191,6 +202,11 @@ base::Result<Reply> roundTrip(const HTTPRequest& req, const boost::urls::url_vie
   auto r = exchange(stream, req, *ep, true);
   stream.next_layer().close(ec);
   return r;
+#else
+  return base::Fail(
+      "https URLs are not supported by the Windows build of this program (it has "
+      "no TLS); use an http:// URL");
+#endif
 }
 
 bool isRedirect(int status) {

@@ -4,8 +4,12 @@
 
 #include "base/strings.hpp"
 
+#if CALVORENT_TLS
 #include <openssl/ssl.h>
+#endif
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -27,7 +31,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#if CALVORENT_TLS
 #include <boost/asio/ssl.hpp>
+#endif
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,7 +52,9 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+#if CALVORENT_TLS
 namespace ssl = boost::asio::ssl;
+#endif
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
@@ -67,6 +75,10 @@ constexpr std::size_t kReservedFDs = 64;
 // Raises the soft limit on open descriptors to the hard limit, as many servers do at
 // start, and returns how many connections fit under it.
 std::size_t connectionLimit() {
+#ifdef _WIN32
+  // Sockets are no descriptors of a per-process table there.
+  return 1 << 16;
+#else
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024 - kReservedFDs;
   if (rl.rlim_cur != RLIM_INFINITY && (rl.rlim_max == RLIM_INFINITY || rl.rlim_cur < rl.rlim_max)) {
@@ -77,6 +89,7 @@ std::size_t connectionLimit() {
   }
   rlim_t n = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : rl.rlim_cur;
   return n > 2 * kReservedFDs ? static_cast<std::size_t>(n) - kReservedFDs : kReservedFDs;
+#endif
 }
 
 std::string lowerFirst(std::string s) {
@@ -306,7 +319,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context ioc;
   asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{ioc};
+#if CALVORENT_TLS
   std::unique_ptr<ssl::context> tls;
+#endif
   std::atomic<unsigned short> port{0};
   std::atomic<bool> shuttingDown{false};
 
@@ -437,6 +452,7 @@ base::Status Server::Impl::listenLocked() {
   return {};
 }
 
+#if CALVORENT_TLS
 base::Status Server::Impl::loadTLS() {
   for (const std::string* path : {&opts.certFile, &opts.keyFile}) {
     std::FILE* f = std::fopen(path->c_str(), "rb");
@@ -462,6 +478,13 @@ base::Status Server::Impl::loadTLS() {
   tls = std::move(ctx);
   return {};
 }
+#else
+// A build without a TLS library cannot serve HTTPS; the serve command refuses the TLS
+// flags before it gets here, this keeps any other caller from getting plain HTTP.
+base::Status Server::Impl::loadTLS() {
+  return base::Fail("tls: " + std::string(kNoTLSText));
+}
+#endif
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
@@ -488,16 +511,18 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     backoff = std::chrono::milliseconds(0);
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+#if CALVORENT_TLS
     if (tls) {
       using Stream = ssl::stream<tcp::socket>;
       auto c = std::make_shared<Conn<Stream>>(connEx, std::move(sock), *tls);
       track(c);
       asio::co_spawn(connEx, serveConn(c), asio::detached);
-    } else {
-      auto c = std::make_shared<Conn<tcp::socket>>(connEx, std::move(sock));
-      track(c);
-      asio::co_spawn(connEx, serveConn(c), asio::detached);
+      continue;
     }
+#endif
+    auto c = std::make_shared<Conn<tcp::socket>>(connEx, std::move(sock));
+    track(c);
+    asio::co_spawn(connEx, serveConn(c), asio::detached);
   }
   error_code ignored;
   acceptor.close(ignored);
@@ -523,6 +548,7 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
       });
     };
     bool ready = true;
+#if CALVORENT_TLS
     if constexpr (!std::is_same_v<Stream, tcp::socket>) {
       c->idle = true;
       armHeaderTimer();
@@ -531,6 +557,7 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
       c->idle = false;
       ready = !ec;
     }
+#endif
     beast::flat_buffer buf;
     Request req;
     Response resp;

@@ -6,11 +6,17 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "http/message.hpp"
 
 namespace http {
+
+// Whether this build can serve HTTPS. The Windows build has no TLS library.
+inline constexpr bool kTLSAvailable = CALVORENT_TLS != 0;
+inline constexpr std::string_view kNoTLSText =
+    "HTTPS is not available in the Windows build of this program";
 
 struct ServerOptions {
   std::string addr;      // "host:port", ":port" for every interface
