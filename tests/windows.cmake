@@ -6,8 +6,7 @@ set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 set(CALVORENT_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
 add_subdirectory(${CALVORENT_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-# The unit tests that apply to Windows: test files that exercise POSIX-only
-# behaviour (signals, fork, permission bits) are left out here.
+# The unit tests that apply to Windows (all test files unless named here).
 file(GLOB UNIT_TEST_SRCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*_test.cpp)
 set(CALVORENT_WINDOWS_SKIP_TESTS "" CACHE STRING "unit test files (names) not built for Windows")
 foreach(skip IN LISTS CALVORENT_WINDOWS_SKIP_TESTS)
@@ -18,11 +17,24 @@ add_executable(unit_tests ${UNIT_TEST_SRCS} ${WINDOWS_TEST_SRCS})
 target_compile_options(unit_tests PRIVATE ${CALVORENT_WARNINGS})
 target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(unit_tests PRIVATE calvorent_cli GTest::gtest GTest::gtest_main GTest::gmock)
-target_compile_options(unit_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/posix_compat.hpp)
+# -Wno-restrict: GCC 12's false alarm on std::string inside libstdc++ at -O2.
+target_compile_options(unit_tests PRIVATE -Wno-restrict -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/posix_compat.hpp)
 
 # One Wine process for the whole binary: a process per test would spend most of its
-# time starting Wine. Cases that cannot hold on Windows are filtered out by name.
-set(CALVORENT_WINDOWS_TEST_FILTER "*" CACHE STRING "gtest filter for the unit tests under Wine")
+# time starting Wine. Cases that cannot hold on Windows are filtered out by name:
+# file names that differ only in case (one file on Windows), symbolic links (need a
+# privilege), POSIX error texts (Windows words them its own way), and zone rules given as IANA names in TZ (the C
+# runtime of Windows reads only the simple TZ form).
+set(windows_not_applicable
+    LicensesDir.LoadsInByteOrderOfNames
+    LicensesDir.LinksAreReadThroughAndSkippedWhenUnreadable
+    LicensesDir.MissingDirectoryFailsWithListingError
+    LicenseFile.LoadReportsReadAndParseErrors
+    HttpServer.ListenErrors
+    License.DaysUntilExpiryAcrossShortDaylightSavingDay
+    Time.LocalMidnightHonoursTZ)
+list(JOIN windows_not_applicable ":" windows_negative)
+set(CALVORENT_WINDOWS_TEST_FILTER "*-${windows_negative}" CACHE STRING "gtest filter for the unit tests under Wine")
 add_test(NAME windows.unit_tests COMMAND unit_tests --gtest_filter=${CALVORENT_WINDOWS_TEST_FILTER})
 set_tests_properties(windows.unit_tests PROPERTIES TIMEOUT 600)
 

@@ -11,6 +11,9 @@ namespace base {
 // local zone's offset from UTC at that instant. False when the instant cannot be shown.
 bool localBrokenDown(std::time_t secs, std::tm& out, int32_t& offsetSeconds);
 
+// gmtime: the UTC broken-down time of `secs`.
+bool utcBrokenDown(std::time_t secs, std::tm& out);
+
 // mktime: the instant of a local broken-down time (tm_isdst -1 lets the zone decide),
 // for every year the calendar code uses (up to 9999 and beyond).
 std::time_t localMakeTime(std::tm& tm);

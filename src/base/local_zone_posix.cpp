@@ -11,6 +11,10 @@ bool localBrokenDown(std::time_t secs, std::tm& out, int32_t& offsetSeconds) {
   return true;
 }
 
+bool utcBrokenDown(std::time_t secs, std::tm& out) {
+  return gmtime_r(&secs, &out) != nullptr;
+}
+
 std::time_t localMakeTime(std::tm& tm) {
   return mktime(&tm);
 }

@@ -33,6 +33,10 @@ bool localBrokenDown(std::time_t secs, std::tm& out, int32_t& offsetSeconds) {
   return true;
 }
 
+bool utcBrokenDown(std::time_t secs, std::tm& out) {
+  return gmtime_s(&out, &secs) == 0;
+}
+
 std::time_t localMakeTime(std::tm& tm) {
   int cycles = 0;
   while (tm.tm_year > kLastSupportedYear) {

@@ -45,6 +45,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/local_zone.hpp"
+
 namespace http {
 
 namespace {
@@ -225,7 +227,7 @@ std::string_view httpDate() {
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm{};
-    gmtime_r(&now, &tm);
+    base::utcBrokenDown(now, tm);
     int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
                           tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                           tm.tm_sec);
@@ -415,7 +417,14 @@ base::Status Server::Impl::listenLocked() {
       if (host.empty() && i + 1 < candidates.size()) continue;
       return fail("socket: " + lowerFirst(ec.message()));
     }
+#ifdef _WIN32
+    // On Windows SO_REUSEADDR would let a second socket bind a port that is in use;
+    // exclusive use is the form that keeps the port ours.
+    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true),
+                        ec);
+#else
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     if (ep.address().is_v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
     ec = {};
     acceptor.bind(ep, ec);

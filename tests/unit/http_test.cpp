@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#if CALVORENT_TLS
 #include <boost/asio/ssl.hpp>
+#endif
 #include <boost/beast/http/write.hpp>
 
 #include "http_test_util.hpp"
@@ -277,6 +279,7 @@ class TempDir {
   std::string path_;
 };
 
+#if CALVORENT_TLS  // the Windows build has no TLS
 TEST(HttpServer, TLS) {
   TempDir dir;
   std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
@@ -316,4 +319,5 @@ TEST(HttpServer, TLS) {
   }
 }
 
+#endif
 }  // namespace
