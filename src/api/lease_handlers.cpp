@@ -1,6 +1,5 @@
 // Checkout, heartbeat and checkin: the lease protocol between client programs and the
 // server. The pools decide the kind of seat; the store enforces the limits.
-#include <openssl/rand.h>
 
 #include <array>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 #include "api/server.hpp"
 #include "base/duration.hpp"
 #include "base/json.hpp"
+#include "base/secure.hpp"
 
 namespace api {
 
@@ -35,7 +35,7 @@ bool decodeLeaseRequest(const http::Request& r, leaseRequest& req) {
 
 std::string newLeaseID() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  if (!base::RandomBytes(b.data(), b.size())) {
     // Without a secure random source no lease ID may be handed out.
     throw std::runtime_error("random source failed");
   }

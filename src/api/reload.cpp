@@ -2,54 +2,32 @@
 // license files change.
 #include "api/reload.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "api/server.hpp"
+#include "base/file.hpp"
 
 namespace api {
 
 std::string licFileModHash(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return "";
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> entries;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), e->d_type});
-  }
-  const int fd = ::dirfd(d);
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  auto entries = base::ListDir(dir);
+  if (!entries) return "";
+  std::sort(entries->begin(), entries->end(),
+            [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
   std::string out;
-  for (const auto& e : entries) {
-    if (!e.name.ends_with(".lic")) continue;
-    struct stat st {};
-    bool isDir = e.type == DT_DIR;
-    if (e.type == DT_UNKNOWN) {
-      if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      isDir = S_ISDIR(st.st_mode);
-    }
-    if (isDir) continue;
+  for (const auto& e : *entries) {
+    if (!e.name.ends_with(".lic") || e.isDir) continue;
     // The time of the file itself, behind a link when the entry is one, so that a
     // linked license file that is replaced is noticed as well.
-    if (::fstatat(fd, e.name.c_str(), &st, 0) != 0) continue;
-    int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    auto ns = base::ModTimeNanos(dir + base::kPathSeparator + e.name);
+    if (!ns) continue;
     out += e.name;
     out += ':';
-    out += std::to_string(ns);
+    out += std::to_string(*ns);
     out += '\n';
   }
-  ::closedir(d);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // platform), with errors in the "op path: reason" form.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -65,5 +66,34 @@ Result<PathInfo> StatPath(const std::string& path);
 
 // Creates one directory with `mode`; fails if it exists.
 Status MakeDir(const std::string& dir, unsigned mode);
+
+// Creates `path` only if no file of that name exists, with `mode` where the platform
+// has permission bits, and writes `data`. `exists` tells a name already taken from
+// other creation failures; a write failure removes the new file again.
+struct CreateError {
+  Error err;
+  bool exists = false;
+  bool writeFailed = false;
+};
+std::expected<void, CreateError> CreateExclusive(const std::string& path, std::string_view data,
+                                                 unsigned mode);
+
+// Removes a file; `notExist` marks a file that was already gone.
+std::expected<void, FileError> RemoveFile(const std::string& path);
+
+// The modification time of the file, behind a link when `path` is one, in nanoseconds
+// since the Unix epoch.
+Result<int64_t> ModTimeNanos(const std::string& path);
+
+// The path itself, a link not followed.
+struct LinkInfo {
+  bool isLink = false;
+  bool isDir = false;
+};
+Result<LinkInfo> Lstat(const std::string& path);
+// The target a link names.
+Result<std::string> ReadLink(const std::string& path);
+// Whether a link target is absolute ("/x" here; "C:\x" and "\\server\x" on Windows).
+bool IsAbsolutePath(std::string_view path);
 
 }  // namespace base

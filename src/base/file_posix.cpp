@@ -122,4 +122,64 @@ Status MakeDir(const std::string& dir, unsigned mode) {
   return {};
 }
 
+std::expected<void, CreateError> CreateExclusive(const std::string& path, std::string_view data,
+                                                 unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    int e = errno;
+    return std::unexpected(CreateError{ErrnoError("open", path, e), e == EEXIST, false});
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected(CreateError{ErrnoError("write", path, e), false, true});
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);  // a close failure is of no consequence here
+  return {};
+}
+
+std::expected<void, FileError> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    int e = errno;
+    return std::unexpected(FileError{ErrnoError("remove", path, e), e == ENOENT});
+  }
+  return {};
+}
+
+Result<int64_t> ModTimeNanos(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+Result<LinkInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("lstat", path, errno));
+  return LinkInfo{S_ISLNK(st.st_mode), S_ISDIR(st.st_mode)};
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::string link(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) return Fail(ErrnoError("readlink", path, errno));
+    if (static_cast<size_t>(n) < link.size()) {
+      link.resize(static_cast<size_t>(n));
+      return link;
+    }
+    link.resize(link.size() * 2);
+  }
+}
+
+bool IsAbsolutePath(std::string_view path) {
+  return !path.empty() && path[0] == '/';
+}
+
 }  // namespace base

@@ -2,6 +2,8 @@
 // system's error texts.
 #include <windows.h>
 
+#include <algorithm>
+
 #include "base/file.hpp"
 #include "base/win_error.hpp"
 
@@ -136,6 +138,108 @@ Status MakeDir(const std::string& dir, unsigned) {
     return Fail(WinError("mkdir", dir, GetLastError()));
   }
   return {};
+}
+
+std::expected<void, CreateError> CreateExclusive(const std::string& path, std::string_view data,
+                                                 unsigned) {
+  auto wpath = widePath("open", path);
+  if (!wpath) return std::unexpected(CreateError{wpath.error(), false, false});
+  // CREATE_NEW fails when any file of that name exists: the exclusive creation.
+  HANDLE h = CreateFileW(wpath->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    return std::unexpected(CreateError{WinError("open", path, code),
+                                       code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS,
+                                       false});
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+    if (!WriteFile(h, data.data() + off, chunk, &n, nullptr)) {
+      DWORD code = GetLastError();
+      CloseHandle(h);
+      DeleteFileW(wpath->c_str());
+      return std::unexpected(CreateError{WinError("write", path, code), false, true});
+    }
+    off += n;
+  }
+  CloseHandle(h);
+  return {};
+}
+
+std::expected<void, FileError> RemoveFile(const std::string& path) {
+  auto wpath = widePath("remove", path);
+  if (!wpath) return std::unexpected(FileError{wpath.error(), false});
+  if (!DeleteFileW(wpath->c_str())) {
+    DWORD code = GetLastError();
+    return std::unexpected(FileError{WinError("remove", path, code), isNotExist(code)});
+  }
+  return {};
+}
+
+Result<int64_t> ModTimeNanos(const std::string& path) {
+  auto wpath = widePath("stat", path);
+  if (!wpath) return Fail(wpath.error());
+  // Opening the file follows a link to its target, as stat does.
+  HANDLE h = CreateFileW(wpath->c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(WinError("stat", path, GetLastError()));
+  FILETIME ft{};
+  BOOL ok = GetFileTime(h, nullptr, nullptr, &ft);
+  DWORD code = GetLastError();
+  CloseHandle(h);
+  if (!ok) return Fail(WinError("stat", path, code));
+  // 100-nanosecond ticks since 1601-01-01.
+  int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  constexpr int64_t kEpochDiff = 116444736000000000LL;
+  return (ticks - kEpochDiff) * 100;
+}
+
+Result<LinkInfo> Lstat(const std::string& path) {
+  auto wpath = widePath("lstat", path);
+  if (!wpath) return Fail(wpath.error());
+  DWORD attrs = GetFileAttributesW(wpath->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(WinError("lstat", path, GetLastError()));
+  bool link = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return LinkInfo{link, !link && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0};
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  auto wpath = widePath("readlink", path);
+  if (!wpath) return Fail(wpath.error());
+  // The final path of what the link leads to, absolute.
+  HANDLE h = CreateFileW(wpath->c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(WinError("readlink", path, GetLastError()));
+  std::wstring buf(512, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                      FILE_NAME_NORMALIZED);
+  if (n >= buf.size()) {
+    buf.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                  FILE_NAME_NORMALIZED);
+  }
+  DWORD code = GetLastError();
+  CloseHandle(h);
+  if (n == 0 || n >= buf.size()) return Fail(WinError("readlink", path, code));
+  buf.resize(n);
+  std::string out = Narrow(buf);
+  // "\\?\C:\x" is "C:\x"; "\\?\UNC\server\x" is "\\server\x".
+  if (out.rfind("\\\\?\\UNC\\", 0) == 0) {
+    out = "\\\\" + out.substr(8);
+  } else if (out.rfind("\\\\?\\", 0) == 0) {
+    out = out.substr(4);
+  }
+  return out;
+}
+
+bool IsAbsolutePath(std::string_view path) {
+  if (path.size() >= 3 && path[1] == ':' && IsPathSeparator(path[2])) return true;
+  return path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1]);
 }
 
 }  // namespace base

@@ -1,10 +1,6 @@
 // The serve command: flags, admin key, instance locks, licenses, lease store and HTTP
 // service; serves until a signal, an API shutdown request or a listener failure, then
 // shuts down in the reverse order of the startup.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -115,8 +111,7 @@ base::Result<serverStartup> startServer(const std::string& licensesDir, const st
     st.sysLock.emplace(std::move(*sys));
   }
 
-  struct stat info {};
-  if (::stat(licensesDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+  if (auto info = base::StatPath(licensesDir); !info || !info->isDir) {
     logger.Warn("licenses directory not found — server will start with no licenses",
                 {{"dir", licensesDir}});
     return st;
@@ -177,6 +172,14 @@ int cmdServe(const Args& args) {
       return 2;
     case base::FlagSet::Outcome::Ok:
       break;
+  }
+
+  // A build without TLS never falls back to plain HTTP when HTTPS was asked for.
+  if (!http::kTLSAvailable && !tlsCert.empty() && !tlsKey.empty()) {
+    std::cerr << "Error: " << http::kNoTLSText
+              << "; serve plain HTTP (without --tls-cert and --tls-key) behind a TLS-terminating "
+                 "proxy, or use the Linux build for HTTPS\n";
+    return 1;
   }
 
   if (adminKey.empty()) {

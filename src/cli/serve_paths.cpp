@@ -1,11 +1,10 @@
 // Lexical path cleaning and symbolic-link resolution for the licenses directory.
 #include "cli/serve_paths.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <vector>
+
+#include "base/file.hpp"
 
 namespace cli {
 
@@ -15,7 +14,7 @@ namespace {
 long lastSlash(const std::string& dest, size_t volLen) {
   long r = static_cast<long>(dest.size()) - 1;
   for (; r >= static_cast<long>(volLen); --r) {
-    if (dest[static_cast<size_t>(r)] == '/') break;
+    if (base::IsPathSeparator(dest[static_cast<size_t>(r)])) break;
   }
   return r;
 }
@@ -24,15 +23,16 @@ long lastSlash(const std::string& dest, size_t volLen) {
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
+  const bool rooted = base::IsPathSeparator(path.front());
   std::vector<std::string_view> parts;
   size_t dotdots = 0;  // leading ".." kept in a relative path
   size_t i = 0;
   while (i < path.size()) {
-    while (i < path.size() && path[i] == '/')
+    while (i < path.size() && base::IsPathSeparator(path[i]))
       ++i;
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
+    size_t end = i;
+    while (end < path.size() && !base::IsPathSeparator(path[end]))
+      ++end;
     std::string_view part = path.substr(i, end - i);
     i = end;
     if (part.empty() || part == ".") continue;
@@ -47,9 +47,9 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out = rooted ? std::string(1, base::kPathSeparator) : "";
   for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
+    if (k) out += base::kPathSeparator;
     out += parts[k];
   }
   if (out.empty()) out = ".";
@@ -58,7 +58,7 @@ std::string cleanPath(std::string_view path) {
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string p(dir);
-  if (!p.empty()) p += '/';
+  if (!p.empty()) p += base::kPathSeparator;
   p += name;
   return cleanPath(p);
 }
@@ -67,15 +67,15 @@ base::Result<std::string> evalSymlinks(std::string_view input) {
   // Walks the path one component at a time; a link found on the way is replaced by
   // its target followed by whatever of the path is still unread.
   std::string path(input);
-  size_t volLen = !path.empty() && path[0] == '/' ? 1 : 0;
+  size_t volLen = !path.empty() && base::IsPathSeparator(path[0]) ? 1 : 0;
   std::string vol = path.substr(0, volLen);
   std::string dest = vol;
   int linksWalked = 0;
   for (size_t start = volLen, end = volLen; start < path.size(); start = end) {
-    while (start < path.size() && path[start] == '/')
+    while (start < path.size() && base::IsPathSeparator(path[start]))
       ++start;
     end = start;
-    while (end < path.size() && path[end] != '/')
+    while (end < path.size() && !base::IsPathSeparator(path[end]))
       ++end;
     if (end == start) break;
     const std::string part = path.substr(start, end - start);
@@ -86,39 +86,35 @@ base::Result<std::string> evalSymlinks(std::string_view input) {
       long r = lastSlash(dest, volLen);
       if (r < static_cast<long>(volLen) ||
           std::string_view(dest).substr(static_cast<size_t>(r) + 1) == "..") {
-        if (dest.size() > volLen) dest += '/';
+        if (dest.size() > volLen) dest += base::kPathSeparator;
         dest += "..";
       } else {
         dest.resize(static_cast<size_t>(r));
       }
       continue;
     }
-    if (dest.size() > volLen && dest.back() != '/') dest += '/';
+    if (dest.size() > volLen && !base::IsPathSeparator(dest.back())) dest += base::kPathSeparator;
     dest += part;
 
-    struct stat st {};
-    if (::lstat(dest.c_str(), &st) != 0) return base::Fail(base::ErrnoError("lstat", dest, errno));
-    if (!S_ISLNK(st.st_mode)) {
-      if (!S_ISDIR(st.st_mode) && end < path.size()) return base::Fail("not a directory");
+    auto st = base::Lstat(dest);
+    if (!st) return std::unexpected(st.error());
+    if (!st->isLink) {
+      if (!st->isDir && end < path.size()) return base::Fail("not a directory");
       continue;
     }
     if (++linksWalked > 255) return base::Fail("too many links");
-    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    for (;;) {
-      ssize_t n = ::readlink(dest.c_str(), link.data(), link.size());
-      if (n < 0) return base::Fail(base::ErrnoError("readlink", dest, errno));
-      if (static_cast<size_t>(n) < link.size()) {
-        link.resize(static_cast<size_t>(n));
-        break;
-      }
-      link.resize(link.size() * 2);
-    }
+    auto target = base::ReadLink(dest);
+    if (!target) return std::unexpected(target.error());
+    const std::string link = std::move(*target);
     path = link + path.substr(end);
-    if (!link.empty() && link[0] == '/') {
-      dest = "/";
-      vol = "/";
-      volLen = 1;
-      end = 1;
+    if (base::IsAbsolutePath(link)) {
+      // Walk the absolute target from its root; a Windows drive ("C:") is walked as
+      // its first component.
+      const bool drive = base::kPathSeparator == '\\' && link.size() >= 2 && link[1] == ':';
+      dest = drive ? std::string() : std::string(1, base::kPathSeparator);
+      vol = dest;
+      volLen = dest.size();
+      end = volLen;
     } else {
       // A relative target replaces the link's own component.
       long r = lastSlash(dest, volLen);

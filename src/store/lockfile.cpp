@@ -5,9 +5,6 @@
 #include <cerrno>
 #include <charconv>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "base/file.hpp"
 #include "base/quote.hpp"
 #include "store/fsutil.hpp"
@@ -20,35 +17,21 @@ namespace {
 constexpr unsigned kLockFileMode = 0644;
 constexpr unsigned kLockDirMode = 0755;
 
-// Creates `path` exclusively and writes `content`. On a creation failure `createErrno`
+// Creates `path` exclusively and writes `content`. On a creation failure `exists`
 // is set; a write failure removes the new file again.
 struct CreateResult {
-  int createErrno = 0;
   std::optional<base::Error> err;
+  bool writeFailed = false;  // created, but the PID could not be written (file removed)
+  bool exists = false;       // a file of that name exists already
 };
 
 CreateResult createExclusive(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  static_cast<mode_t>(kLockFileMode));
-  if (fd < 0) {
-    int e = errno;
-    return {e, base::ErrnoError("open", path, e)};
+  auto created = base::CreateExclusive(path, content, kLockFileMode);
+  if (created) return {};
+  if (created.error().writeFailed) {
+    return {base::Error::Prefix("failed to write PID to lock file", created.error().err), true};
   }
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return {0, base::Error::Prefix("failed to write PID to lock file",
-                                     base::ErrnoError("write", path, e))};
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);  // a close failure is of no consequence for the lock
-  return {};
+  return {created.error().err, false, created.error().exists};
 }
 
 bool isSpace(char c) {
@@ -97,8 +80,8 @@ base::Result<Lockfile> Lockfile::AcquireLock(const std::string& path, base::Logg
     logger.Info("acquired lock", {{"lock_file", path}, {"pid", pid}});
     return Lockfile(path, std::move(logger));
   }
-  if (created.createErrno == 0) return base::Fail(*created.err);  // the write failed
-  if (created.createErrno != EEXIST) {
+  if (created.writeFailed) return base::Fail(*created.err);
+  if (!created.exists) {
     return base::Fail(base::Error::Prefix("failed to create lock file " + path, *created.err));
   }
 
@@ -113,15 +96,14 @@ base::Result<Lockfile> Lockfile::AcquireLock(const std::string& path, base::Logg
   }
 
   logger.Warn("removing stale lock file", {{"lock_file", path}, {"stale_pid", *owner}});
-  if (::unlink(path.c_str()) != 0) {
-    int e = errno;
-    return base::Fail(base::Error::Prefix("failed to remove stale lock file " + path,
-                                          base::ErrnoError("remove", path, e)));
+  if (auto removed = base::RemoveFile(path); !removed) {
+    return base::Fail(
+        base::Error::Prefix("failed to remove stale lock file " + path, removed.error().err));
   }
   // One attempt only: whoever created the file since the removal keeps it.
   created = createExclusive(path, content);
   if (created.err) {
-    if (created.createErrno == 0) return base::Fail(*created.err);
+    if (created.writeFailed) return base::Fail(*created.err);
     return base::Fail(
         base::Error::Prefix("failed to create lock file after stale cleanup", *created.err));
   }
@@ -139,10 +121,9 @@ void Lockfile::Release() {
                  {{"lock_file", path_}, {"owning_pid", *owner}, {"our_pid", pid}});
     return;
   }
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    int e = errno;
+  if (auto removed = base::RemoveFile(path_); !removed && !removed.error().notExist) {
     logger_.Error("failed to remove lock file",
-                  {{"lock_file", path_}, {"error", base::ErrnoError("remove", path_, e)}});
+                  {{"lock_file", path_}, {"error", removed.error().err}});
     return;
   }
   logger_.Info("released lock", {{"lock_file", path_}});

@@ -45,10 +45,10 @@ base::Result<SystemLock> SystemLock::AcquireSystemLock(const std::string& port,
   if (code == ERROR_ALREADY_EXISTS) {
     CloseHandle(h);
     return base::Fail(base::Error::Wrap("port " + port +
-                                             " is already in use by another instance on this "
-                                             "machine (system lock " +
-                                             base::Quote(name) + "): " + ErrSystemLockHeld.text(),
-                                         ErrSystemLockHeld));
+                                            " is already in use by another instance on this "
+                                            "machine (system lock " +
+                                            base::Quote(name) + "): " + ErrSystemLockHeld.text(),
+                                        ErrSystemLockHeld));
   }
   logger.Info("acquired system lock", {{"mutex", name}, {"port", port}});
   return SystemLock(reinterpret_cast<long long>(h), std::move(logger));
