@@ -6,9 +6,10 @@ set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 set(CALVORENT_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
 add_subdirectory(${CALVORENT_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-# The unit tests that apply to Windows (all test files unless named here).
+# The unit tests that apply to Windows: all test files but those that drive POSIX
+# processes (fork, wait, kill); the Windows locks are checked end to end below.
 file(GLOB UNIT_TEST_SRCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*_test.cpp)
-set(CALVORENT_WINDOWS_SKIP_TESTS "" CACHE STRING "unit test files (names) not built for Windows")
+set(CALVORENT_WINDOWS_SKIP_TESTS "locks_test.cpp" CACHE STRING "unit test files (names) not built for Windows")
 foreach(skip IN LISTS CALVORENT_WINDOWS_SKIP_TESTS)
   list(FILTER UNIT_TEST_SRCS EXCLUDE REGEX ".*/${skip}$")
 endforeach()
@@ -17,8 +18,7 @@ add_executable(unit_tests ${UNIT_TEST_SRCS} ${WINDOWS_TEST_SRCS})
 target_compile_options(unit_tests PRIVATE ${CALVORENT_WARNINGS})
 target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(unit_tests PRIVATE calvorent_cli GTest::gtest GTest::gtest_main GTest::gmock)
-# -Wno-restrict: GCC 12's false alarm on std::string inside libstdc++ at -O2.
-target_compile_options(unit_tests PRIVATE -Wno-restrict -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/posix_compat.hpp)
+target_compile_options(unit_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/posix_compat.hpp)
 
 # One Wine process for the whole binary: a process per test would spend most of its
 # time starting Wine. Cases that cannot hold on Windows are filtered out by name:

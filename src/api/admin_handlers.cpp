@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "license/license.hpp"
 
@@ -165,11 +166,9 @@ void Server::handlePurgeExpired(const http::Request& r, http::Response& w) {
       return writeError(w, 500, "create expired dir: " + st.error().text());
     }
     const fs::path to = expiredDir / e.name;
-    // rename(2) replaces a file of the same name left by an earlier purge.
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-      int err = errno;
-      auto cause = base::ErrnoError("rename", from.string() + " " + to.string(), err);
-      return writeError(w, 500, "move " + e.name + ": " + cause.text());
+    // The rename replaces a file of the same name left by an earlier purge.
+    if (auto st = base::RenameReplacing(from.string(), to.string()); !st) {
+      return writeError(w, 500, "move " + e.name + ": " + st.error().text());
     }
     moved.push_back(e.name);
   }
