@@ -33,10 +33,16 @@ inline int setenv(const char* name, const char* value, int overwrite) {
   return _putenv_s(name, value);
 }
 
-inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+inline int unsetenv(const char* name) {
+  return _putenv_s(name, "");
+}
 
-inline void tzset() { _tzset(); }
+inline void tzset() {
+  _tzset();
+}
 
 // Permission bits do not keep a Windows user from reading a file; tests that rely on
 // them skip as they do for root.
-inline unsigned geteuid() { return 0; }
+inline unsigned geteuid() {
+  return 0;
+}
