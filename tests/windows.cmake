@@ -7,9 +7,10 @@ set(CALVORENT_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
 add_subdirectory(${CALVORENT_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # The unit tests that apply to Windows: all test files but those that drive POSIX
-# processes (fork, wait, kill); the Windows locks are checked end to end below.
+# processes (fork, wait, kill) or set file times through POSIX calls; the Windows
+# locks are checked end to end below.
 file(GLOB UNIT_TEST_SRCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*_test.cpp)
-set(CALVORENT_WINDOWS_SKIP_TESTS "locks_test.cpp" CACHE STRING "unit test files (names) not built for Windows")
+set(CALVORENT_WINDOWS_SKIP_TESTS "locks_test.cpp;reload_test.cpp" CACHE STRING "unit test files (names) not built for Windows")
 foreach(skip IN LISTS CALVORENT_WINDOWS_SKIP_TESTS)
   list(FILTER UNIT_TEST_SRCS EXCLUDE REGEX ".*/${skip}$")
 endforeach()

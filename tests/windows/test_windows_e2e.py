@@ -45,6 +45,7 @@ class WindowsServer(unittest.TestCase):
         self.assertTrue(acquired["lock_file"].endswith("\\.calvorent-lock"), acquired["lock_file"])
 
         code, out, err = run_cli(["test", "--server", srv.url], timeout=180)
+        out = out.replace("\r\n", "\n")  # the console's line ends
         self.assertEqual(code, 0, out + err)
         self.assertIn("\n10 passed, 0 failed\n", out)
         machine = re.search(r"^Machine ID: (.*)$", out, re.M)
