@@ -24,7 +24,7 @@ target_compile_options(unit_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/w
 # One Wine process for the whole binary: a process per test would spend most of its
 # time starting Wine. Cases that cannot hold on Windows are filtered out by name:
 # file names that differ only in case (one file on Windows), symbolic links (need a
-# privilege), POSIX error texts (Windows words them its own way), and zone rules given as IANA names in TZ (the C
+# privilege), POSIX paths and error texts (Windows words them its own way), and zone rules given as IANA names in TZ (the C
 # runtime of Windows reads only the simple TZ form).
 set(windows_not_applicable
     LicensesDir.LoadsInByteOrderOfNames
@@ -32,6 +32,9 @@ set(windows_not_applicable
     LicensesDir.MissingDirectoryFailsWithListingError
     LicenseFile.LoadReportsReadAndParseErrors
     HttpServer.ListenErrors
+    ServePaths.CleanPath
+    EvalSymlinks.FailuresNameTheProblem
+    EvalSymlinks.RelativeStaysRelativeAndAbsoluteLinksLeadOut
     License.DaysUntilExpiryAcrossShortDaylightSavingDay
     Time.LocalMidnightHonoursTZ)
 list(JOIN windows_not_applicable ":" windows_negative)
