@@ -62,6 +62,50 @@ Status WriteWholeFile(const std::string& path, std::string_view data, unsigned m
   return {};
 }
 
+Status WriteFilePieces(const std::string& path, std::span<const std::string_view> pieces,
+                       unsigned mode) {
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  constexpr size_t kBatch = IOV_MAX < 1024 ? IOV_MAX : 1024;
+  std::vector<iovec> iov;
+  iov.reserve(std::min(pieces.size(), kBatch));
+  size_t next = 0;  // first piece not yet queued
+  size_t skip = 0;  // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    iov.clear();
+    size_t first = next;
+    for (size_t i = next; i < pieces.size() && iov.size() < kBatch; ++i) {
+      size_t off = i == first ? skip : 0;
+      if (pieces[i].size() > off) {
+        iov.push_back(iovec{const_cast<char*>(pieces[i].data() + off), pieces[i].size() - off});
+      }
+    }
+    if (iov.empty()) break;
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return Fail(ErrnoError("write", path, err));
+    }
+    // Advance past what was written; a short write resumes inside a piece.
+    auto left = static_cast<size_t>(n);
+    while (next < pieces.size()) {
+      size_t avail = pieces[next].size() - skip;
+      if (left < avail) {
+        skip += left;
+        break;
+      }
+      left -= avail;
+      skip = 0;
+      ++next;
+    }
+  }
+  if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
+  return {};
+}
+
 Status RenameReplacing(const std::string& from, const std::string& to) {
   // rename(2) replaces an existing target atomically.
   if (std::rename(from.c_str(), to.c_str()) != 0) {

@@ -77,6 +77,30 @@ Status WriteWholeFile(const std::string& path, std::string_view data, unsigned) 
   return {};
 }
 
+Status WriteFilePieces(const std::string& path, std::span<const std::string_view> pieces,
+                       unsigned) {
+  auto wpath = widePath("open", path);
+  if (!wpath) return Fail(wpath.error());
+  HANDLE h = CreateFileW(wpath->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
+  for (std::string_view data : pieces) {
+    size_t off = 0;
+    while (off < data.size()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+      DWORD n = 0;
+      if (!WriteFile(h, data.data() + off, chunk, &n, nullptr)) {
+        DWORD code = GetLastError();
+        CloseHandle(h);
+        return Fail(WinError("write", path, code));
+      }
+      off += n;
+    }
+  }
+  if (!CloseHandle(h)) return Fail(WinError("close", path, GetLastError()));
+  return {};
+}
+
 Status RenameReplacing(const std::string& from, const std::string& to) {
   auto wfrom = widePath("rename", from);
   if (!wfrom) return Fail(wfrom.error());
