@@ -1,9 +1,6 @@
 // License files: decoding, the validity checks and the expiry date arithmetic.
 #include "license/license.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <limits>
