@@ -672,9 +672,15 @@ Server::Server(ServerOptions options, Handler handler) : impl_(std::make_shared<
 }
 
 Server::~Server() {
-  std::lock_guard lock(impl_->mu);
-  error_code ignored;
-  if (!impl_->acceptActive) impl_->acceptor.close(ignored);
+  {
+    std::lock_guard lock(impl_->mu);
+    error_code ignored;
+    if (!impl_->acceptActive) impl_->acceptor.close(ignored);
+  }
+  // A Shutdown that came before serving began left its handlers queued, each holding the
+  // server's state; run them now (nothing else runs the context any more) so it is freed.
+  impl_->ioc.restart();
+  impl_->ioc.poll();
 }
 
 base::Status Server::Listen() {
