@@ -70,6 +70,9 @@ void Server::watchLicensesDir() {
       next += period;
 
     if (licFileModHash(LicensesDir) == last) continue;
+    // A stop that arrived while this round looked at the directory ends the watcher
+    // before it reloads anything.
+    if (watchStopCh->IsRaised()) return;
     // Let files that are being copied in settle; a change made meanwhile joins this reload.
     std::this_thread::sleep_for(options_.settleDelay);
     last = licFileModHash(LicensesDir);
