@@ -15,27 +15,6 @@
 
 namespace store {
 
-const base::Error ErrSystemLockHeld = base::Error::New("system lock held by another instance");
-
-SystemLock::SystemLock(SystemLock&& other) noexcept
-    : handle_(other.handle_), logger_(std::move(other.logger_)) {
-  other.handle_ = 0;
-}
-
-SystemLock& SystemLock::operator=(SystemLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = other.handle_;
-    logger_ = std::move(other.logger_);
-    other.handle_ = 0;
-  }
-  return *this;
-}
-
-SystemLock::~SystemLock() {
-  Release();
-}
-
 base::Result<SystemLock> SystemLock::AcquireSystemLock(const std::string& port,
                                                        base::Logger logger) {
   std::string name(kSystemLockPrefix);
