@@ -10,7 +10,7 @@ add_subdirectory(${CALVORENT_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUD
 # processes (fork, wait, kill) or set file times through POSIX calls; the Windows
 # locks are checked end to end below.
 file(GLOB UNIT_TEST_SRCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*_test.cpp)
-set(CALVORENT_WINDOWS_SKIP_TESTS "locks_test.cpp;reload_test.cpp" CACHE STRING "unit test files (names) not built for Windows")
+set(CALVORENT_WINDOWS_SKIP_TESTS locks_test.cpp reload_test.cpp)
 foreach(skip IN LISTS CALVORENT_WINDOWS_SKIP_TESTS)
   list(FILTER UNIT_TEST_SRCS EXCLUDE REGEX ".*/${skip}$")
 endforeach()
@@ -38,7 +38,7 @@ set(windows_not_applicable
     License.DaysUntilExpiryAcrossShortDaylightSavingDay
     Time.LocalMidnightHonoursTZ)
 list(JOIN windows_not_applicable ":" windows_negative)
-set(CALVORENT_WINDOWS_TEST_FILTER "*-${windows_negative}" CACHE STRING "gtest filter for the unit tests under Wine")
+set(CALVORENT_WINDOWS_TEST_FILTER "*-${windows_negative}")
 add_test(NAME windows.unit_tests COMMAND unit_tests --gtest_filter=${CALVORENT_WINDOWS_TEST_FILTER})
 set_tests_properties(windows.unit_tests PROPERTIES TIMEOUT 600)
 

@@ -43,7 +43,7 @@ std::expected<std::string, FileError> ReadWholeFile(const std::string& path) {
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       DWORD code = GetLastError();
       CloseHandle(h);
       // Reading a directory handle fails this way.
@@ -66,7 +66,7 @@ Status WriteWholeFile(const std::string& path, std::string_view data, unsigned) 
   while (off < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(h, data.data() + off, chunk, &n, nullptr)) {
+    if (!::WriteFile(h, data.data() + off, chunk, &n, nullptr)) {
       DWORD code = GetLastError();
       CloseHandle(h);
       return Fail(WinError("write", path, code));
@@ -89,7 +89,7 @@ Status WriteFilePieces(const std::string& path, std::span<const std::string_view
     while (off < data.size()) {
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
       DWORD n = 0;
-      if (!WriteFile(h, data.data() + off, chunk, &n, nullptr)) {
+      if (!::WriteFile(h, data.data() + off, chunk, &n, nullptr)) {
         DWORD code = GetLastError();
         CloseHandle(h);
         return Fail(WinError("write", path, code));
@@ -181,7 +181,7 @@ std::expected<void, CreateError> CreateExclusive(const std::string& path, std::s
   while (off < data.size()) {
     DWORD n = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
-    if (!WriteFile(h, data.data() + off, chunk, &n, nullptr)) {
+    if (!::WriteFile(h, data.data() + off, chunk, &n, nullptr)) {
       DWORD code = GetLastError();
       CloseHandle(h);
       DeleteFileW(wpath->c_str());

@@ -112,6 +112,11 @@ void expectJSON(const http::Response& w, int status, std::string_view body) {
   EXPECT_EQ(header(w, "Content-Type"), "application/json");
 }
 
+// The error reply for `msg`, escaped as JSON (Windows paths hold backslashes).
+std::string errorJSON(const std::string& msg) {
+  return boost::json::serialize(boost::json::object{{"error", msg}});
+}
+
 const std::vector<std::string> kAdminPaths = {"/v1/admin/force-release", "/v1/admin/reload",
                                               "/v1/admin/purge-expired", "/v1/admin/shutdown"};
 
@@ -282,7 +287,7 @@ TEST(Purge, MovesEveryInvalidLicenseFileByNameAndReloads) {
   // A second file with an ID already in use: skipped by the loader, still moved.
   storetest::writeAll(f.dir.file("e.lic"), expiredLicense("A", "cad"));
   // Never touched: other endings, upper case, directories, files that do not parse.
-  storetest::writeAll(f.dir.file("A.LIC"), expiredLicense("X1", "cad"));
+  storetest::writeAll(f.dir.file("Z.LIC"), expiredLicense("X1", "cad"));
   storetest::writeAll(f.dir.file("a.lic.bak"), expiredLicense("X2", "cad"));
   storetest::writeAll(f.dir.file("bad.lic"), "{not json");
   fs::create_directory(f.dir.file("x.lic"));
@@ -300,7 +305,7 @@ TEST(Purge, MovesEveryInvalidLicenseFileByNameAndReloads) {
     EXPECT_TRUE(fs::is_regular_file(f.dir.file(std::string("expired/") + name))) << name;
   }
   EXPECT_EQ(storetest::readAll(f.dir.file("expired/a.lic")), expiredLicense("A", "cad"));
-  for (const auto* name : {"b.lic", "A.LIC", "a.lic.bak", "bad.lic"})
+  for (const auto* name : {"b.lic", "Z.LIC", "a.lic.bak", "bad.lic"})
     EXPECT_TRUE(fs::is_regular_file(f.dir.file(name))) << name;
   EXPECT_TRUE(fs::is_directory(f.dir.file("x.lic")));
   // Reloaded before the reply: only b.lic's license is left in the pool.
@@ -317,6 +322,7 @@ TEST(Purge, MovesEveryInvalidLicenseFileByNameAndReloads) {
 }
 
 TEST(Purge, CreatesExpiredDirectoryWithMode0755) {
+  if (!storetest::kPermissionBits) GTEST_SKIP() << "no permission bits on this system";
   Fixture f;
   storetest::writeAll(f.dir.file("a.lic"), expiredLicense("A", "cad"));
   mode_t old = ::umask(0);
@@ -335,11 +341,12 @@ TEST(Purge, Failures) {
                R"({"error":"licenses directory not configured"})");
   }
   {
-    Fixture f;
+    // No reload function, so no watcher looks at the directory while it is removed.
+    Fixture f("", true, false);
     fs::remove_all(f.dir.path());
-    expectJSON(f.post("/v1/admin/purge-expired"), 500,
-               R"({"error":"read licenses dir: open )" + f.dir.path() +
-                   R"(: no such file or directory"})");
+    expectJSON(
+        f.post("/v1/admin/purge-expired"), 500,
+        errorJSON("read licenses dir: open " + f.dir.path() + ": no such file or directory"));
     fs::create_directory(f.dir.path());
   }
   {
@@ -363,8 +370,8 @@ TEST(Purge, Failures) {
     fs::create_directories(f.dir.file("expired/b.lic/inner"));
     auto w = f.post("/v1/admin/purge-expired");
     expectJSON(w, 500,
-               R"({"error":"move b.lic: rename )" + f.dir.file("b.lic") + " " +
-                   f.dir.file("expired/b.lic") + R"(: is a directory"})");
+               errorJSON("move b.lic: rename " + f.dir.file("b.lic") + " " + f.dir.file("expired") +
+                         base::kPathSeparator + "b.lic: " + storetest::dirInTheWayText()));
     EXPECT_TRUE(fs::exists(f.dir.file("expired/a.lic")));
     EXPECT_TRUE(fs::exists(f.dir.file("b.lic")));
     EXPECT_TRUE(fs::exists(f.dir.file("c.lic")));

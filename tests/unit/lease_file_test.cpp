@@ -89,7 +89,7 @@ TEST_F(LeaseFileTest, ExactLayoutWithEscapesTimesAndPidOrder) {
     "processes": {}
   }
 ])");
-  EXPECT_EQ(mode(path), 0644u);
+  if (storetest::kPermissionBits) EXPECT_EQ(mode(path), 0644u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   EXPECT_EQ(logs.size(), 0u);
 
@@ -281,7 +281,13 @@ TEST_F(LeaseFileTest, UnreadableFileLeavesTheStoreEmpty) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].at("msg"), "failed to read persistence file");
   EXPECT_EQ(recs[0].at("level"), "ERROR");
+#ifdef _WIN32
+  // Windows refuses to open a directory as a file at all.
+  EXPECT_EQ(storetest::str(recs[0].at("error")),
+            "open " + path + ": " + storetest::dirInTheWayText());
+#else
   EXPECT_EQ(storetest::str(recs[0].at("error")), "read " + path + ": is a directory");
+#endif
   EXPECT_TRUE(s->ListAll().empty());
 }
 
@@ -289,8 +295,10 @@ TEST_F(LeaseFileTest, MissingDirectoryIsCreatedAgain) {
   std::string nested = dir.file("a/b/.leases");
   auto s = open(nested);
   ASSERT_TRUE(s->Checkout(lease("L1", "M"), 0));
-  EXPECT_EQ(mode(dir.file("a")), 0755u);
-  EXPECT_EQ(mode(dir.file("a/b")), 0755u);
+  if (storetest::kPermissionBits) {
+    EXPECT_EQ(mode(dir.file("a")), 0755u);
+    EXPECT_EQ(mode(dir.file("a/b")), 0755u);
+  }
   std::filesystem::remove_all(dir.file("a"));
   ASSERT_TRUE(s->Heartbeat("L1", "100"));
   EXPECT_NE(readAll(nested).find("\"L1\""), std::string::npos);
@@ -321,14 +329,16 @@ TEST_F(LeaseFileTest, WriteFailuresAreLoggedAndNeverFailTheOperation) {
          return d.file(".leases");
        },
        "failed to write persistence file",
-       [](const std::string& p) { return "open " + p + ".tmp: is a directory"; }},
+       [](const std::string& p) { return "open " + p + ".tmp: " + storetest::dirInTheWayText(); }},
       {"rename fails",
        [](const storetest::TempDir& d) {
          std::filesystem::create_directories(d.file(".leases/x"));
          return d.file(".leases");
        },
        "failed to rename persistence file",
-       [](const std::string& p) { return "rename " + p + ".tmp " + p + ": is a directory"; }},
+       [](const std::string& p) {
+         return "rename " + p + ".tmp " + p + ": " + storetest::dirInTheWayText();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,9 +14,13 @@
 #include <unistd.h>
 #include <boost/json.hpp>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "store/lease.hpp"
+#ifdef _WIN32
+#include "base/win_error.hpp"
+#endif
 
 namespace storetest {
 
@@ -84,7 +88,11 @@ class TempDir {
     std::filesystem::remove_all(path_, ec);
   }
   std::string path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  // A path inside the directory, joined with the platform's separator as the server
+  // joins its own paths.
+  std::string file(std::string_view name) const {
+    return path_ + base::kPathSeparator + std::string(name);
+  }
 
  private:
   std::string path_;
@@ -100,6 +108,23 @@ inline std::string readAll(const std::string& path) {
 inline void writeAll(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+// Only POSIX systems have permission bits to check.
+#ifdef _WIN32
+inline constexpr bool kPermissionBits = false;
+#else
+inline constexpr bool kPermissionBits = true;
+#endif
+
+// The system's words for a file operation that meets a directory where a file should be
+// (opening it for writing, renaming onto it).
+inline std::string dirInTheWayText() {
+#ifdef _WIN32
+  return base::WinErrorText(5);  // ERROR_ACCESS_DENIED
+#else
+  return "is a directory";
+#endif
 }
 
 // A wall-clock instant in UTC without a monotonic reading.
