@@ -1,4 +1,4 @@
-// HTTP/1.1 server: one io_context run by a few threads, one coroutine per connection,
+// HTTP/1.1 server: one io_context run by a pool of threads, one coroutine per connection,
 // requests parsed straight into reused Request objects, replies written by hand.
 #include "http/server.hpp"
 
@@ -701,8 +701,9 @@ base::Status Server::ListenAndServe() {
     s.acceptActive = true;
   }
   asio::co_spawn(s.acceptStrand, s.acceptLoop(), asio::detached);
-  int n = s.opts.threads > 0 ? s.opts.threads
-                             : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  int n = s.opts.threads > 0
+              ? s.opts.threads
+              : std::max(16, 4 * static_cast<int>(std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
   for (int i = 1; i < n; ++i)
     pool.emplace_back([&s] { s.ioc.run(); });

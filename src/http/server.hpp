@@ -1,4 +1,4 @@
-// HTTP/1.1 server on Asio: a small pool of threads running one io_context, keep-alive,
+// HTTP/1.1 server on Asio: a pool of threads running one io_context, keep-alive,
 // asynchronous accept and I/O, optional TLS from PEM files, graceful shutdown.
 #pragma once
 
@@ -23,7 +23,10 @@ struct ServerOptions {
   std::string certFile;  // both set: HTTPS
   std::string keyFile;
   std::size_t maxBodyBytes = 1 << 20;
-  int threads = 0;  // 0: one per core, at least two
+  // Threads that run the connections and their handlers. Handlers run on these threads
+  // and may block (a lease change waits for its lease-file write), so there are more
+  // than cores: 0 means four per core, at least 16.
+  int threads = 0;
   // Safety limits against clients that would exhaust the server; normal clients never
   // meet them. A request's header must arrive within headerTimeout of its first byte
   // (idle keep-alive connections wait without limit). At most maxConns connections are

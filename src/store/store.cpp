@@ -96,7 +96,7 @@ Store::LeaseMap::iterator Store::eraseLocked(LeaseMap::iterator it) {
 }
 
 base::Result<CheckoutResult> Store::Checkout(Lease lease, int64_t maxFloatingSeats) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   if (auto m = byMachine_.find(machineKey(lease.Product, lease.MachineID));
       m != byMachine_.end() && !m->second.empty()) {
     // Joining an existing lease never takes a seat, so there is no seat check here.
@@ -106,8 +106,10 @@ base::Result<CheckoutResult> Store::Checkout(Lease lease, int64_t maxFloatingSea
       e.lease.Processes[p.PID] = ProcessInfo{p.PID, now};
     }
     changedLocked(e);
-    persistLocked();
-    return CheckoutResult{e.lease, true};
+    // The copy is the lease as this checkout left it; the write lets others in.
+    CheckoutResult result{e.lease, true};
+    persistLocked(lock);
+    return result;
   }
   if (maxFloatingSeats > 0 && lease.LeaseType == kFloating) {
     auto f = floatingByProduct_.find(lease.Product);
@@ -115,23 +117,24 @@ base::Result<CheckoutResult> Store::Checkout(Lease lease, int64_t maxFloatingSea
     if (count >= maxFloatingSeats) return base::Fail(ErrNoFloatingSeats);
   }
   Entry& e = putLocked(std::move(lease));
-  persistLocked();
-  return CheckoutResult{e.lease, false};
+  CheckoutResult result{e.lease, false};
+  persistLocked(lock);
+  return result;
 }
 
 base::Status Store::Heartbeat(std::string_view leaseID, std::string_view pid) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   auto it = leases.find(leaseID);
   if (it == leases.end()) return base::Fail(notFound(leaseID));
   std::string key(pid);
   it->second.lease.Processes[key] = ProcessInfo{key, options_.clock()};
   changedLocked(it->second);
-  persistLocked();
+  persistLocked(lock);
   return {};
 }
 
 base::Status Store::Remove(std::string_view leaseID, std::string_view pid) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   auto it = leases.find(leaseID);
   if (it == leases.end()) return base::Fail(notFound(leaseID));
   auto& procs = it->second.lease.Processes;
@@ -140,21 +143,21 @@ base::Status Store::Remove(std::string_view leaseID, std::string_view pid) {
     changedLocked(it->second);
   }
   if (procs.empty()) eraseLocked(it);
-  persistLocked();
+  persistLocked(lock);
   return {};
 }
 
 base::Status Store::ForceRemove(std::string_view leaseID) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   auto it = leases.find(leaseID);
   if (it == leases.end()) return base::Fail(notFound(leaseID));
   eraseLocked(it);
-  persistLocked();
+  persistLocked(lock);
   return {};
 }
 
 int64_t Store::ForceRemoveByMachine(std::string_view product, std::string_view machineID) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   int64_t removed = 0;
   for (auto it = leases.begin(); it != leases.end();) {
     const Lease& l = it->second.lease;
@@ -165,7 +168,7 @@ int64_t Store::ForceRemoveByMachine(std::string_view product, std::string_view m
       ++it;
     }
   }
-  if (removed > 0) persistLocked();
+  if (removed > 0) persistLocked(lock);
   return removed;
 }
 
@@ -207,7 +210,7 @@ void Store::reapLoop() {
 }
 
 void Store::reap() {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   const base::Time now = options_.clock();
   int64_t removed = 0;
   std::string stamp;
@@ -244,41 +247,80 @@ void Store::reap() {
   }
   if (removed > 0) {
     ReapedCount.fetch_add(removed);
-    persistLocked();
+    persistLocked(lock);
   }
 }
 
-void Store::persistLocked() {
+void Store::persistLocked(std::unique_lock<std::mutex>& lock) {
   if (filePath.empty()) return;
-  // Each lease's text is kept as it stands inside the indented array, so only the leases
-  // changed since the last rewrite are encoded again.
+  const uint64_t mine = ++changeSeq_;
+  while (persistedSeq_ < mine) {
+    if (writing_) {
+      // The write in progress may have begun before this change: wait for it, then
+      // write again unless someone else already did.
+      persisted_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    const uint64_t upTo = changeSeq_;
+    try {
+      Snapshot snap = snapshotLocked();
+      lock.unlock();
+      writeSnapshot(snap);
+      snap = {};  // the texts are released outside the lock
+      lock.lock();
+    } catch (...) {
+      if (!lock.owns_lock()) lock.lock();
+      writing_ = false;
+      persisted_.notify_all();
+      throw;
+    }
+    writing_ = false;
+    persistedSeq_ = upTo;
+    persisted_.notify_all();
+  }
+}
+
+Store::Snapshot Store::snapshotLocked() {
+  Snapshot snap;
+  snap.reserve(slots_.size());
+  for (Slot& slot : slots_) {
+    if (!slot.text) {
+      // Encoded inside an array so that the indentation is the element's.
+      std::string text;
+      text.reserve(512);
+      base::json::Writer w(text, 2);
+      w.BeginArray();
+      WriteLease(w, slot.entry->lease);
+      text.erase(0, 4);  // the "[\n  " that opened the array
+      slot.text = std::make_shared<const std::string>(std::move(text));
+    }
+    snap.push_back(slot.text);
+  }
+  return snap;
+}
+
+void Store::writeSnapshot(const Snapshot& snap) {
   // The file goes out as a list of pieces that point at the kept texts, so nothing is
   // copied together before the write.
   std::vector<std::string_view>& pieces = pieces_;
   pieces.clear();
   pieces.push_back("[");
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    std::string& text = slots_[i].text;
-    if (text.empty()) {
-      // Encoded inside an array so that the indentation is the element's; the slot's
-      // buffer keeps its capacity from one encoding to the next.
-      base::json::Writer w(text, 2);
-      w.BeginArray();
-      WriteLease(w, slots_[i].entry->lease);
-      text.erase(0, 4);  // the "[\n  " that opened the array
-    }
+  for (size_t i = 0; i < snap.size(); ++i) {
     pieces.push_back(i == 0 ? "\n  " : ",\n  ");
-    pieces.push_back(text);
+    pieces.push_back(*snap[i]);
   }
-  pieces.push_back(slots_.empty() ? "]" : "\n]");
+  pieces.push_back(snap.empty() ? "]" : "\n]");
 
   if (auto st = fsutil::MkdirAll(fsutil::DirName(filePath), 0755); !st) {
     logger.Error("failed to create persistence directory", {{"error", st.error()}});
     return;
   }
   const std::string tmp = filePath + ".tmp";
-  if (auto st = fsutil::WriteFilePieces(tmp, pieces, 0644); !st) {
-    logger.Error("failed to write persistence file", {{"error", st.error()}});
+  auto written = options_.writePieces ? options_.writePieces(tmp, pieces)
+                                      : fsutil::WriteFilePieces(tmp, pieces, 0644);
+  if (!written) {
+    logger.Error("failed to write persistence file", {{"error", written.error()}});
     return;
   }
   if (auto st = base::RenameReplacing(tmp, filePath); !st) {

@@ -1,14 +1,16 @@
-// The lease store: who holds which seat. One lock guards all lease state; every
-// change is written through to the lease file before the lock is released.
+// The lease store: who holds which seat. One lock guards all lease state; every change
+// is written through to the lease file before the operation that made it returns.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,9 +36,16 @@ inline constexpr std::string_view kNoFloatingSeats = "no floating seats availabl
 extern const base::Error ErrNoFloatingSeats;  // "no floating seats available"
 extern const base::Error ErrLeaseNotFound;    // "lease not found"
 
+// Writes the lease file's text, given in pieces, to the temporary file at `path`.
+using WritePiecesFunc =
+    std::function<base::Status(const std::string& path, std::span<const std::string_view> pieces)>;
+
 struct StoreOptions {
   std::chrono::nanoseconds reapPeriod = kReapPeriod;  // tests shorten it
   std::function<base::Time()> clock = base::Now;      // tests pin it
+  // The write of the temporary file; empty means the platform's file write. Tests watch
+  // or hold up the writes with it.
+  WritePiecesFunc writePieces = nullptr;
 };
 
 namespace detail {
@@ -75,7 +84,17 @@ class Store {
  private:
   Store(std::chrono::nanoseconds leaseTTL, std::string filePath, base::Logger logger,
         Options options);
-  void persistLocked();
+  // Every changing operation ends with this while it holds `lock`: the change gets the
+  // next sequence number and the call returns once a lease-file write that began after
+  // the change has finished (or failed and was logged). Writes happen outside the lock,
+  // one at a time, each carrying every change made before it began, so changes that
+  // arrive during a write share the next one.
+  void persistLocked(std::unique_lock<std::mutex>& lock);
+  // The lease file's text as it stands now, as shared pieces that later changes leave
+  // alone.
+  using Snapshot = std::vector<std::shared_ptr<const std::string>>;
+  Snapshot snapshotLocked();
+  void writeSnapshot(const Snapshot& snap);
   void load();
   void reapLoop();
 
@@ -85,11 +104,12 @@ class Store {
   };
   using LeaseMap = std::map<std::string, Entry, std::less<>>;
   // One lease's JSON text as it stands in the lease file, kept so that a rewrite encodes
-  // only the leases that changed since the last one, and copies the rest from one
-  // contiguous list. An empty text means that the lease must be encoded again.
+  // only the leases that changed since the last one. The text is never changed in place
+  // (a write in progress may still hold it); a change drops it and the next snapshot
+  // encodes the lease again.
   struct Slot {
     Entry* entry;
-    std::string text;
+    std::shared_ptr<const std::string> text;
   };
 
   base::Error notFound(std::string_view leaseID) const;
@@ -97,7 +117,7 @@ class Store {
   // Stores `lease` under its ID (replacing a lease with that ID) and indexes it.
   Entry& putLocked(Lease lease);
   LeaseMap::iterator eraseLocked(LeaseMap::iterator it);
-  void changedLocked(const Entry& e) { slots_[e.slot].text.clear(); }
+  void changedLocked(const Entry& e) { slots_[e.slot].text.reset(); }
 
   std::mutex mu;
   LeaseMap leases;  // by lease ID
@@ -107,7 +127,15 @@ class Store {
   // lease never change, so only storing and deleting touch these.
   std::unordered_map<std::string, std::vector<Entry*>> byMachine_;
   std::unordered_map<std::string, int64_t, detail::StringHash, std::equal_to<>> floatingByProduct_;
-  std::vector<std::string_view> pieces_;  // reused for every rewrite
+  // Group commit: `changeSeq_` numbers the changes, `persistedSeq_` is the last change
+  // that a finished write carried, `writing_` is true while one request or the reaper
+  // writes outside the lock. All three are guarded by `mu`; `persisted_` is signalled
+  // after every write.
+  uint64_t changeSeq_ = 0;
+  uint64_t persistedSeq_ = 0;
+  bool writing_ = false;
+  std::condition_variable persisted_;
+  std::vector<std::string_view> pieces_;  // the writer's, reused for every rewrite
   std::chrono::nanoseconds leaseTTL;
   std::string filePath;
   base::Logger logger;

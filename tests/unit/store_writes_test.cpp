@@ -1,0 +1,262 @@
+// Lease-file writes under concurrent changes: each change is on disk before its
+// operation returns, changes that arrive during a write share the next one, and failed
+// writes never fail an operation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "store/fsutil.hpp"
+#include "store/store.hpp"
+#include "unit/store_fixtures.hpp"
+
+using namespace std::chrono_literals;
+using storetest::makeLease;
+using storetest::readAll;
+
+namespace {
+
+// The PIDs of each lease in the lease file, by lease ID.
+std::map<std::string, std::set<std::string>> onDisk(const std::string& path) {
+  std::map<std::string, std::set<std::string>> out;
+  const boost::json::value doc = boost::json::parse(readAll(path));
+  for (const auto& l : doc.as_array()) {
+    auto& pids = out[std::string(l.at("lease_id").as_string())];
+    for (const auto& p : l.at("processes").as_object())
+      pids.emplace(p.key());
+  }
+  return out;
+}
+
+// Waits until `pred` holds, for at most ten seconds.
+template <class Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Counts the temporary-file writes; once armed, holds the next write until released.
+class WriteGate {
+ public:
+  store::WritePiecesFunc func(base::Status result = {}) {
+    return [this, result](const std::string& path, std::span<const std::string_view> pieces) {
+      {
+        std::unique_lock lock(mu_);
+        ++writes_;
+        if (armed_) {
+          armed_ = false;
+          held_ = true;
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return !held_; });
+        }
+      }
+      if (!result) return result;
+      return store::fsutil::WriteFilePieces(path, pieces, 0644);
+    };
+  }
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  void waitHeld() {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return held_; }));
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  int writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool held_ = false;
+  int writes_ = 0;
+};
+
+class StoreWritesTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<store::Store> open(store::WritePiecesFunc write = nullptr) {
+    store::Store::Options opts;
+    opts.clock = clock.fn();
+    opts.writePieces = std::move(write);
+    return store::Store::New(5min, path, logs.logger(), opts);
+  }
+  store::Lease lease(std::string id, std::string machine, std::string pid = "100") {
+    return makeLease(std::move(id), "u", std::move(machine), "P", "floating", std::move(pid),
+                     clock.now());
+  }
+
+  storetest::TempDir dir;
+  std::string path = dir.file(".leases");
+  storetest::ManualClock clock;
+  storetest::LogCapture logs;
+};
+
+TEST_F(StoreWritesTest, EveryChangeIsOnDiskWhenItsOperationReturns) {
+  auto s = open();
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 15;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto check = [&](bool ok) {
+        if (!ok) ++failures;
+      };
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string id = "L" + std::to_string(t) + "-" + std::to_string(r);
+        const std::string pid = "p" + std::to_string(r);
+        auto got = s->Checkout(lease(id, "M" + std::to_string(t) + "-" + std::to_string(r)), 0);
+        check(got && !got->Existing);
+        check(onDisk(path).count(id) == 1);
+        check(s->Heartbeat(id, pid).has_value());
+        check(onDisk(path)[id].count(pid) == 1);
+        check(s->Remove(id, "100").has_value());
+        check(onDisk(path)[id] == std::set<std::string>{pid});
+        if (r % 2 == 0) {
+          check(s->ForceRemove(id).has_value());
+        } else {
+          check(s->Remove(id, pid).has_value());
+        }
+        check(onDisk(path).count(id) == 0);
+      }
+      // One lease per thread stays, for the final comparison.
+      const std::string id = "K" + std::to_string(t);
+      check(s->Checkout(lease(id, "K" + std::to_string(t)), 0).has_value());
+      check(onDisk(path).count(id) == 1);
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto disk = onDisk(path);
+  EXPECT_EQ(disk.size(), static_cast<size_t>(kThreads));
+  for (const auto& l : s->ListAll())
+    EXPECT_EQ(disk[l.ID], std::set<std::string>{"100"}) << l.ID;
+  EXPECT_TRUE(logs.withMsg("failed to write persistence file").empty());
+}
+
+TEST_F(StoreWritesTest, ChangesMadeDuringAWriteWaitForAndShareTheNextOne) {
+  WriteGate gate;
+  auto s = open(gate.func());
+  constexpr int kOthers = 5;
+  for (int i = 0; i <= kOthers; ++i)
+    ASSERT_TRUE(s->Checkout(lease("L" + std::to_string(i), "M" + std::to_string(i)), 0));
+  const int before = gate.writes();
+
+  gate.arm();
+  std::atomic<int> returned{0};
+  std::thread first([&] {
+    EXPECT_TRUE(s->Heartbeat("L0", "first"));
+    ++returned;
+  });
+  gate.waitHeld();
+  std::vector<std::thread> others;
+  for (int i = 1; i <= kOthers; ++i) {
+    others.emplace_back([&, i] {
+      EXPECT_TRUE(s->Heartbeat("L" + std::to_string(i), "other"));
+      ++returned;
+    });
+  }
+  // All changes are made in memory while the first write is held...
+  ASSERT_TRUE(eventually([&] {
+    int n = 0;
+    for (const auto& l : s->ListAll())
+      n += static_cast<int>(l.Processes.count("other"));
+    return n == kOthers;
+  }));
+  // ...and none of them has answered: the lease file does not hold them yet.
+  EXPECT_EQ(returned.load(), 0);
+  EXPECT_EQ(onDisk(path)["L0"].count("first"), 0u);
+
+  gate.release();
+  first.join();
+  for (auto& t : others)
+    t.join();
+  // The held write and one more that carried all five changes.
+  EXPECT_EQ(gate.writes() - before, 2);
+  auto disk = onDisk(path);
+  EXPECT_EQ(disk["L0"], (std::set<std::string>{"100", "first"}));
+  for (int i = 1; i <= kOthers; ++i)
+    EXPECT_EQ(disk["L" + std::to_string(i)], (std::set<std::string>{"100", "other"}));
+}
+
+TEST_F(StoreWritesTest, FailedWritesAreLoggedOncePerWriteAndEveryOperationSucceeds) {
+  WriteGate gate;
+  auto s = open(gate.func(base::Fail(std::string("write .leases.tmp: no space left on device"))));
+  gate.arm();
+  std::thread first([&] { EXPECT_TRUE(s->Checkout(lease("L0", "M0"), 0)); });
+  gate.waitHeld();
+  std::vector<std::thread> others;
+  for (int i = 1; i <= 4; ++i) {
+    others.emplace_back([&, i] {
+      EXPECT_TRUE(s->Checkout(lease("L" + std::to_string(i), "M" + std::to_string(i)), 0));
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return s->ListAll().size() == 5; }));
+  gate.release();
+  first.join();
+  for (auto& t : others)
+    t.join();
+
+  EXPECT_EQ(s->ListAll().size(), 5u);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto recs = logs.withMsg("failed to write persistence file");
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& r : recs) {
+    EXPECT_EQ(r.at("level"), "ERROR");
+    EXPECT_EQ(storetest::str(r.at("error")), "write .leases.tmp: no space left on device");
+  }
+  // A store that writes again carries everything held in memory.
+  ASSERT_TRUE(s->Heartbeat("L0", "100"));
+  EXPECT_EQ(logs.withMsg("failed to write persistence file").size(), 3u);
+}
+
+TEST_F(StoreWritesTest, ReaperAndForceReleaseWaitForTheirWriteToo) {
+  WriteGate gate;
+  auto s = open(gate.func());
+  ASSERT_TRUE(s->Checkout(lease("L1", "M1"), 0));
+  ASSERT_TRUE(s->Checkout(lease("L2", "M2"), 0));
+  clock.advance(6min);
+  ASSERT_TRUE(s->Checkout(lease("L3", "M3"), 0));
+
+  gate.arm();
+  std::atomic<bool> reaped{false};
+  std::thread reaper([&] {
+    s->reap();
+    reaped = true;
+  });
+  gate.waitHeld();
+  // The pass changed memory and waits on its write; a force-release queues behind it.
+  EXPECT_EQ(s->ListAll().size(), 1u);
+  std::atomic<bool> released{false};
+  std::thread admin([&] {
+    EXPECT_EQ(s->ForceRemoveByMachine("", "M3"), 1);
+    released = true;
+  });
+  ASSERT_TRUE(eventually([&] { return s->ListAll().empty(); }));
+  EXPECT_FALSE(reaped.load());
+  EXPECT_FALSE(released.load());
+  EXPECT_EQ(onDisk(path).size(), 3u);
+  gate.release();
+  reaper.join();
+  admin.join();
+  EXPECT_EQ(s->ReapedCount.load(), 2);
+  EXPECT_TRUE(onDisk(path).empty());
+}
+
+}  // namespace
