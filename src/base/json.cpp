@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
@@ -335,7 +336,51 @@ boost::json::parse_options parseOptions() {
   return opt;
 }
 
+// The value of the \uXXXX escape at `i`, or -1 when there is none.
+int escapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    char c = text[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A \u escape of a UTF-16 surrogate that is not half of a valid pair reads as U+FFFD,
+// as invalid UTF-8 does, instead of failing the whole input. The parser rejects such
+// escapes, so each one is rewritten to \ufffd (same length) beforehand; nullopt when
+// there is nothing to rewrite.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  for (size_t i = text.find('\\'); i < text.size(); i = text.find('\\', i)) {
+    int unit = escapedUnit(text, i);
+    if (unit < 0) {
+      i += 2;  // another escape; a malformed one is left for the parser to report
+    } else if (unit >= 0xD800 && unit < 0xE000) {
+      int next = escapedUnit(text, i + 6);
+      if (unit < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+        i += 12;
+        continue;
+      }
+      if (!out) out.emplace(text);
+      out->replace(i, 6, "\\ufffd");
+      i += 6;
+    } else {
+      i += 6;
+    }
+  }
+  return out;
+}
+
 Result<boost::json::value> parse(std::string_view text, bool whole) {
+  std::optional<std::string> rewritten = replaceLoneSurrogates(text);
+  if (rewritten) text = *rewritten;
   boost::json::parser p({}, parseOptions());
   boost::system::error_code ec;
   size_t used = p.write_some(text.data(), text.size(), ec);

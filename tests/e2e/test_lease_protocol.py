@@ -84,6 +84,8 @@ class LeaseProtocol(unittest.TestCase):
             (json.dumps(dict(checkout("Design", "A"), client_time="2025-06-30")).encode(), 400,
              "client_time must be a valid RFC 3339 timestamp"),
             (json.dumps(checkout("Nope", "A")).encode(), 404, "unknown product: Nope"),
+            # A broken UTF-16 escape reads as U+FFFD; the body stays readable.
+            (json.dumps(checkout("No\ud800pe", "A")).encode(), 404, "unknown product: No\ufffdpe"),
         ]
         for raw, status, msg in cases:
             with self.subTest(raw=raw):

@@ -119,6 +119,33 @@ TEST(Json, DecodeRules) {
   EXPECT_TRUE(base::json::Decode(*nul, fields));
 }
 
+TEST(Json, SurrogateEscapesOutsideAPairReadAsReplacementCharacter) {
+  // A request or license text with a broken UTF-16 escape is still readable; only the
+  // broken unit becomes U+FFFD, as an invalid UTF-8 byte does.
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("a\ud800b")",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"("a\udc00")", "a\xEF\xBF\xBD"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\u00e9\n")", "\xC3\xA9\n"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto v = base::json::ParseFirst(in);
+    ASSERT_TRUE(v) << in;
+    ASSERT_TRUE(v->is_string()) << in;
+    EXPECT_EQ(std::string(v->get_string()), want) << in;
+  }
+  // Malformed escapes stay errors.
+  for (const char* bad : {R"("\ud80")", R"("\ux")", R"("\q")"}) {
+    EXPECT_FALSE(base::json::ParseWhole(bad)) << bad;
+  }
+}
+
 TEST(Time, FormatAndParseRFC3339) {
   auto t = base::ParseRFC3339("2025-06-30T12:00:00.5+02:00");
   ASSERT_TRUE(t);
