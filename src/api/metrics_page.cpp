@@ -14,6 +14,9 @@
 
 namespace api {
 
+// Label values take the exposition format's own escapes (backslash, double quote, line
+// feed) and nothing else: quoting escapes such as \t or \x01 are not valid there, and a
+// scraper would reject the whole page for one product name that held a tab.
 void appendLabelValue(std::string& out, std::string_view value) {
   out += '"';
   for (char c : value) {
