@@ -94,6 +94,12 @@ bool Router::match(const Route& route, std::string_view path, Params* params) {
 }
 
 void Router::Serve(const Request& r, Response& w) const {
+  // The target "*" names the server as a whole, not a path: OPTIONS asks what the server
+  // supports and gets an empty 200; with any other method the request makes no sense.
+  if (r.path == "*") {
+    w.status = r.method == "OPTIONS" ? 200 : 400;
+    return;
+  }
   const Route* best = nullptr;
   bool pathMatched = false;
   for (const auto& route : routes_) {

@@ -37,7 +37,8 @@ class Router {
 
   // Routes one request. Among the routes that match the method and the path the most
   // specific wins (literal beats wildcard beats subtree, segment by segment; then the
-  // earlier route). When routes match only the path: 405 with `Allow`; none: 404.
+  // earlier route). When routes match only the path: 405 with `Allow`; none: 404. The
+  // target "*": 200 for OPTIONS, else 400.
   void Serve(const Request& r, Response& w) const;
 
  private:

@@ -116,6 +116,7 @@ class LeaseProtocol(unittest.TestCase):
             with self.subTest(method=method, path=path):
                 status, headers, body = s.request(method, path)
                 self.assertEqual((status, headers.get("allow")), (405, allow))
+                self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
                 self.assertEqual(body, b"Method Not Allowed\n")
         status, headers, body = s.request("HEAD", "/v1/version")
         self.assertEqual((status, body), (200, b""))

@@ -44,6 +44,10 @@ TEST(Router, MatchingRules) {
       {"POST", "/no/such/page", 405, "Method Not Allowed\n", "GET, HEAD"},
       {"DELETE", "/v1/checkout", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
       {"PUT", "/", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"OPTIONS", "/v1/status", 405, "Method Not Allowed\n", "GET, HEAD"},
+      // "*" is the server itself, never a 404.
+      {"OPTIONS", "*", 200, "", ""},
+      {"GET", "*", 400, "", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.path);
