@@ -105,7 +105,7 @@ dashboardProduct buildDashboardProduct(const std::string& name, const ProductCon
   };
   for (const auto& lic : pool.FloatingLicenses) {
     if (lic->Validate(now)) {
-      p.FloatingSeats += lic->Seats;
+      p.FloatingSeats = AddSeats(p.FloatingSeats, lic->Seats);
       countExpiring(*lic);
     } else {
       ++p.FloatingExpired;
@@ -130,7 +130,7 @@ dashboardProduct buildDashboardProduct(const std::string& name, const ProductCon
       p.FloatingSeats >= 1 && p.FloatingInUse >= p.FloatingSeats ? kExpiryWarning : "";
   p.NodeLockedValueClass =
       p.NodeLockedCount >= 1 && p.NodeLockedInUse >= p.NodeLockedCount ? kExpiryWarning : "";
-  p.TotalCapacity = p.NodeLockedCount + p.FloatingSeats;
+  p.TotalCapacity = AddSeats(p.NodeLockedCount, p.FloatingSeats);
   if (p.TotalCapacity >= 1) {
     p.NodeLockedPercent = p.NodeLockedInUse * 100 / p.TotalCapacity;
     p.CombinedPercent = (p.FloatingInUse + p.NodeLockedInUse) * 100 / p.TotalCapacity;

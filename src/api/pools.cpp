@@ -26,7 +26,7 @@ void forEach(const ProductConfig& p, F&& f) {
 int64_t ProductConfig::TotalFloatingSeats(base::SysNanos now) const {
   int64_t total = 0;
   for (const auto& lic : FloatingLicenses) {
-    if (valid(lic, now)) total += lic->Seats;
+    if (valid(lic, now)) total = AddSeats(total, lic->Seats);
   }
   return total;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,17 @@
 namespace api {
 
 using license::LicensePtr;
+
+// a + b for seat counts, held at the bounds of the type: a license may grant as many
+// seats as a signed 64-bit number holds, and a sum that wrapped around would turn
+// plenty of seats into none or a negative count.
+inline int64_t AddSeats(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return sum;
+}
 
 struct ProductConfig {
   std::vector<LicensePtr> FloatingLicenses;

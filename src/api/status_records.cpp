@@ -37,7 +37,7 @@ ProductStatus buildProductStatus(const std::string& product, const ProductConfig
   }
   for (const auto& lic : pc.FloatingLicenses) {
     if (lic->Validate(now)) {
-      ps.floatingSeats += lic->Seats;
+      ps.floatingSeats = AddSeats(ps.floatingSeats, lic->Seats);
     } else {
       ps.floatingExpiredLicenses++;
     }

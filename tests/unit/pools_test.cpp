@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "api/pools.hpp"
@@ -119,6 +120,16 @@ TEST_F(Pools, TotalFloatingSeatsCountsValidLicensesOnly) {
   EXPECT_EQ(p.TotalFloatingSeats(at("2025-06-16T00:00:00.000000001Z")), 2);
   EXPECT_EQ(p.TotalFloatingSeats(at("2031-01-01T00:00:00Z")), 0);
   EXPECT_EQ(api::ProductConfig{}.TotalFloatingSeats(now), 0);
+
+  // Seat counts near the top of the range add up to the largest count, never wrap
+  // around to none or a negative number.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  p.FloatingLicenses = {flt("a", int64_t{1} << 62, "2030-01-01"),
+                        flt("b", int64_t{1} << 62, "2030-01-01"), flt("c", 5, "2030-01-01")};
+  EXPECT_EQ(p.TotalFloatingSeats(now), kMax);
+  p.FloatingLicenses = {flt("a", kMax, "2030-01-01"), flt("b", kMax, "2030-01-01")};
+  EXPECT_EQ(p.TotalFloatingSeats(now), kMax);
+  EXPECT_EQ(api::AddSeats(kMax, -1), kMax - 1);
 }
 
 TEST_F(Pools, HasAnyValidLicense) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -249,6 +250,13 @@ TEST_F(QueryTest, FloatingAvailableGoesNegative) {
   EXPECT_EQ(v.at("floating_seats").as_int64(), 2);
   EXPECT_EQ(v.at("floating_in_use").as_int64(), 3);
   EXPECT_EQ(v.at("floating_available").as_int64(), -1);
+}
+
+TEST_F(QueryTest, HugeSeatCountsDoNotWrap) {
+  start({floating("f1", "P", int64_t{1} << 62, 30), floating("f2", "P", int64_t{1} << 62, 40)});
+  boost::json::value v = getJSON("/v1/status/P");
+  EXPECT_EQ(v.at("floating_seats").as_int64(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(v.at("floating_available").as_int64(), std::numeric_limits<int64_t>::max());
 }
 
 TEST_F(QueryTest, NodeLockedMachinesCountedOnce) {
