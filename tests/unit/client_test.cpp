@@ -44,6 +44,11 @@ TEST(PrintJSON, ScalarsAndEscapes) {
       {"{\"k\xe2\x82\":\"\xed\xa0\x80\"}",
        "{\n  \"k\xef\xbf\xbd\xef\xbf\xbd\": \"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"\n}\n"},
       {"\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"\n"},
+      // half a surrogate pair without its partner reads as U+FFFD; pairs stay whole
+      {R"("\ud800\u0041 \udc00 \ud83d\ude00 \\ud800")",
+       "\"\xef\xbf\xbd"
+       "A \xef\xbf\xbd \xf0\x9f\x98\x80 \\\\ud800\"\n"},
+      {R"({"\udbff":"\ud800\ud800"})", "{\n  \"\xef\xbf\xbd\": \"\xef\xbf\xbd\xef\xbf\xbd\"\n}\n"},
       // sorted in byte order: upper case before lower case, shorter prefix first
       {R"({"ab":1,"a":2,"Z":3})", "{\n  \"Z\": 3,\n  \"a\": 2,\n  \"ab\": 1\n}\n"},
       // the last of duplicate members wins
