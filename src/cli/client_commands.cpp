@@ -37,6 +37,9 @@ int printReply(const base::Result<std::string>& body) {
   return 0;
 }
 
+// Every command strips the trailing slashes of the server URL, not only checkout: with
+// them a path beginning with two slashes would reach the dashboard's catch-all route
+// (GET) or a 405 (POST) instead of the endpoint.
 void serverFlag(base::FlagSet& fs, std::string* server) {
   fs.String("server", server, kDefaultServer, "license server URL");
 }
@@ -72,6 +75,8 @@ int cmdStatus(const Args& args) {
   if (int st = flagExit(fs.Parse(args)); st >= 0) return st;
   std::string base = trimTrailingSlashes(server);
   const auto& rest = fs.Args();
+  // The product name is sent as one percent-encoded path segment: unescaped, a "?", "#",
+  // "%" or "/" in it would turn the request into one for some other resource.
   return printReply(doGet(rest.empty() ? base + "/v1/status" : productStatusURL(base, rest[0])));
 }
 

@@ -77,6 +77,11 @@ base::Result<Endpoint> endpointOf(const boost::urls::url_view& u) {
   e.host = u.host_address();
   if (e.host.empty()) return base::Fail("http: no Host in request URL");
   e.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (e.tls ? "443" : "80");
+  // A port beyond 65535 would otherwise wrap around to some other port.
+  const auto digits = e.port.find_first_not_of('0');
+  if (digits != std::string::npos && (e.port.size() - digits > 5 || std::stoul(e.port) > 65535)) {
+    return base::Fail("dial tcp: address " + e.port + ": invalid port");
+  }
   e.hostHeader = u.encoded_host();
   if (u.has_port() && !u.port().empty()) e.hostHeader += ":" + std::string(u.port());
   e.resource = u.encoded_path();
@@ -223,13 +228,64 @@ std::string failText(const HTTPRequest& req, const std::string& url, const std::
   return opName(req.method) + " " + base::Quote(url) + ": " + cause;
 }
 
+// Why `url` is no URL, in the words of other HTTP clients rather than the grammar's.
+std::string urlFault(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return "net/url: invalid control character in URL";
+  }
+  if (!url.empty() && url[0] == ':') return "missing protocol scheme";
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) {
+    std::string_view first = url.substr(0, url.find('/'));
+    if (first.find(':') != std::string_view::npos) {
+      return "first path segment in URL cannot contain colon";
+    }
+    return "invalid URL";
+  }
+  std::string_view host = url.substr(sep + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  std::string_view port;
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  for (char c : host) {
+    if (c == ' ' || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+      return "invalid character " + base::Quote(std::string(1, c)) + " in host name";
+    }
+  }
+  if (!port.empty()) {
+    bool digits = port[0] == ':';
+    for (size_t i = 1; i < port.size(); ++i)
+      digits = digits && port[i] >= '0' && port[i] <= '9';
+    if (!digits) return "invalid port " + base::Quote(port) + " after host";
+  }
+  return "invalid URL";
+}
+
 }  // namespace
 
 base::Result<HTTPResponse> SendRequest(HTTPRequest req) {
   try {
     auto parsed = boost::urls::parse_uri(req.url);
+    if (!parsed || parsed->has_authority()) {
+      // The grammar lets a port that is no number pass as an empty one.
+      if (auto fault = urlFault(req.url); fault.starts_with("invalid port")) {
+        return base::Fail("parse " + base::Quote(req.url) + ": " + fault);
+      }
+    }
     if (!parsed) {
-      return base::Fail("parse " + base::Quote(req.url) + ": " + parsed.error().message());
+      // A reference without a scheme is a URL, just not one that can be requested.
+      if (boost::urls::parse_relative_ref(req.url)) {
+        return base::Fail(failText(req, req.url, "unsupported protocol scheme \"\""));
+      }
+      return base::Fail("parse " + base::Quote(req.url) + ": " + urlFault(req.url));
     }
     boost::urls::url current = *parsed;
     for (int redirects = 0;; ++redirects) {

@@ -346,6 +346,21 @@ class ReplyHandlingTest(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertIn("no Host in request URL", err)
 
+    def test_malformed_server_urls_say_what_is_wrong(self):
+        cases = {
+            "": 'Get "/v1/health": unsupported protocol scheme ""',
+            "127.0.0.1:8848": 'parse "127.0.0.1:8848/v1/health": first path segment in URL cannot contain colon',
+            "::1": 'parse "::1/v1/health": missing protocol scheme',
+            "http://[::1": 'parse "http://[::1/v1/health": missing \']\' in host',
+            "http://h:x": 'parse "http://h:x/v1/health": invalid port ":x" after host',
+            "http://[::1]:y": 'parse "http://[::1]:y/v1/health": invalid port ":y" after host',
+            # never a wrap-around to some other port
+            "http://127.0.0.1:65537": 'Get "http://127.0.0.1:65537/v1/health": dial tcp: address 65537: invalid port',
+        }
+        for server, want in cases.items():
+            with self.subTest(server=server):
+                self.assertEqual(run_cli(["health", "--server", server]), (1, "", "Error: " + want + "\n"))
+
 
 class RedirectTest(unittest.TestCase):
     def test_get_follows_redirects(self):
