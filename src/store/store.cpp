@@ -114,7 +114,10 @@ base::Result<CheckoutResult> Store::Checkout(Lease lease, int64_t maxFloatingSea
   if (maxFloatingSeats > 0 && lease.LeaseType == kFloating) {
     auto f = floatingByProduct_.find(lease.Product);
     int64_t count = f == floatingByProduct_.end() ? 0 : f->second;
-    if (count >= maxFloatingSeats) return base::Fail(ErrNoFloatingSeats);
+    if (count >= maxFloatingSeats) {
+      awaitFileLocked(lock, changeSeq_);
+      return base::Fail(ErrNoFloatingSeats);
+    }
   }
   Entry& e = putLocked(std::move(lease));
   CheckoutResult result{e.lease, false};
@@ -125,7 +128,10 @@ base::Result<CheckoutResult> Store::Checkout(Lease lease, int64_t maxFloatingSea
 base::Status Store::Heartbeat(std::string_view leaseID, std::string_view pid) {
   std::unique_lock lock(mu);
   auto it = leases.find(leaseID);
-  if (it == leases.end()) return base::Fail(notFound(leaseID));
+  if (it == leases.end()) {
+    awaitFileLocked(lock, changeSeq_);
+    return base::Fail(notFound(leaseID));
+  }
   std::string key(pid);
   it->second.lease.Processes[key] = ProcessInfo{key, options_.clock()};
   changedLocked(it->second);
@@ -136,7 +142,10 @@ base::Status Store::Heartbeat(std::string_view leaseID, std::string_view pid) {
 base::Status Store::Remove(std::string_view leaseID, std::string_view pid) {
   std::unique_lock lock(mu);
   auto it = leases.find(leaseID);
-  if (it == leases.end()) return base::Fail(notFound(leaseID));
+  if (it == leases.end()) {
+    awaitFileLocked(lock, changeSeq_);
+    return base::Fail(notFound(leaseID));
+  }
   auto& procs = it->second.lease.Processes;
   if (auto p = procs.find(std::string(pid)); p != procs.end()) {
     procs.erase(p);
@@ -150,7 +159,10 @@ base::Status Store::Remove(std::string_view leaseID, std::string_view pid) {
 base::Status Store::ForceRemove(std::string_view leaseID) {
   std::unique_lock lock(mu);
   auto it = leases.find(leaseID);
-  if (it == leases.end()) return base::Fail(notFound(leaseID));
+  if (it == leases.end()) {
+    awaitFileLocked(lock, changeSeq_);
+    return base::Fail(notFound(leaseID));
+  }
   eraseLocked(it);
   persistLocked(lock);
   return {};
@@ -168,32 +180,40 @@ int64_t Store::ForceRemoveByMachine(std::string_view product, std::string_view m
       ++it;
     }
   }
-  if (removed > 0) persistLocked(lock);
+  if (removed > 0) {
+    persistLocked(lock);
+  } else {
+    awaitFileLocked(lock, changeSeq_);
+  }
   return removed;
 }
 
 int64_t Store::CountFloatingByProduct(std::string_view product) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   auto f = floatingByProduct_.find(product);
-  return f == floatingByProduct_.end() ? 0 : f->second;
+  int64_t count = f == floatingByProduct_.end() ? 0 : f->second;
+  awaitFileLocked(lock, changeSeq_);
+  return count;
 }
 
 std::vector<Lease> Store::ListByProduct(std::string_view product) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   std::vector<Lease> out;
   for (const auto& [id, e] : leases) {
     if (e.lease.Product == product) out.push_back(e.lease);
   }
+  awaitFileLocked(lock, changeSeq_);
   return out;
 }
 
 std::vector<Lease> Store::ListAll() {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   std::vector<Lease> out;
   out.reserve(leases.size());
   for (const auto& [id, e] : leases) {
     out.push_back(e.lease);
   }
+  awaitFileLocked(lock, changeSeq_);
   return out;
 }
 
@@ -253,8 +273,11 @@ void Store::reap() {
 
 void Store::persistLocked(std::unique_lock<std::mutex>& lock) {
   if (filePath.empty()) return;
-  const uint64_t mine = ++changeSeq_;
-  while (persistedSeq_ < mine) {
+  awaitFileLocked(lock, ++changeSeq_);
+}
+
+void Store::awaitFileLocked(std::unique_lock<std::mutex>& lock, uint64_t seq) {
+  while (persistedSeq_ < seq) {
     if (writing_) {
       // The write in progress may have begun before this change: wait for it, then
       // write again unless someone else already did.

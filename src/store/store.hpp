@@ -90,6 +90,11 @@ class Store {
   // one at a time, each carrying every change made before it began, so changes that
   // arrive during a write share the next one.
   void persistLocked(std::unique_lock<std::mutex>& lock);
+  // Returns once the lease file holds every change up to `seq`, writing it if no one
+  // else is. Answers that merely read (lists, counts, unknown IDs, a full product) call
+  // it with the newest change they saw, so that no answer shows a change that the file
+  // does not hold yet.
+  void awaitFileLocked(std::unique_lock<std::mutex>& lock, uint64_t seq);
   // The lease file's text as it stands now, as shared pieces that later changes leave
   // alone.
   using Snapshot = std::vector<std::shared_ptr<const std::string>>;

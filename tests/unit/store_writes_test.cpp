@@ -91,7 +91,12 @@ class StoreWritesTest : public ::testing::Test {
  protected:
   std::shared_ptr<store::Store> open(store::WritePiecesFunc write = nullptr) {
     store::Store::Options opts;
-    opts.clock = clock.fn();
+    // Every change of a process reads the clock under the store lock, before it waits
+    // for its write: the count tells the tests that a change is made and waiting.
+    opts.clock = [this] {
+      ++clockReads;
+      return clock.now();
+    };
     opts.writePieces = std::move(write);
     return store::Store::New(5min, path, logs.logger(), opts);
   }
@@ -104,6 +109,7 @@ class StoreWritesTest : public ::testing::Test {
   std::string path = dir.file(".leases");
   storetest::ManualClock clock;
   storetest::LogCapture logs;
+  std::atomic<int> clockReads{0};
 };
 
 TEST_F(StoreWritesTest, EveryChangeIsOnDiskWhenItsOperationReturns) {
@@ -157,6 +163,7 @@ TEST_F(StoreWritesTest, ChangesMadeDuringAWriteWaitForAndShareTheNextOne) {
   for (int i = 0; i <= kOthers; ++i)
     ASSERT_TRUE(s->Checkout(lease("L" + std::to_string(i), "M" + std::to_string(i)), 0));
   const int before = gate.writes();
+  const int reads = clockReads.load();
 
   gate.arm();
   std::atomic<int> returned{0};
@@ -173,12 +180,7 @@ TEST_F(StoreWritesTest, ChangesMadeDuringAWriteWaitForAndShareTheNextOne) {
     });
   }
   // All changes are made in memory while the first write is held...
-  ASSERT_TRUE(eventually([&] {
-    int n = 0;
-    for (const auto& l : s->ListAll())
-      n += static_cast<int>(l.Processes.count("other"));
-    return n == kOthers;
-  }));
+  ASSERT_TRUE(eventually([&] { return clockReads.load() == reads + 1 + kOthers; }));
   // ...and none of them has answered: the lease file does not hold them yet.
   EXPECT_EQ(returned.load(), 0);
   EXPECT_EQ(onDisk(path)["L0"].count("first"), 0u);
@@ -196,37 +198,42 @@ TEST_F(StoreWritesTest, ChangesMadeDuringAWriteWaitForAndShareTheNextOne) {
 }
 
 TEST_F(StoreWritesTest, FailedWritesAreLoggedOncePerWriteAndEveryOperationSucceeds) {
+  const std::string failure = "write .leases.tmp: no space left on device";
   WriteGate gate;
-  auto s = open(gate.func(base::Fail(std::string("write .leases.tmp: no space left on device"))));
+  auto s = open(gate.func(base::Fail(failure)));
+  constexpr int kLeases = 5;
+  for (int i = 0; i < kLeases; ++i)
+    ASSERT_TRUE(s->Checkout(lease("L" + std::to_string(i), "M" + std::to_string(i)), 0));
+  EXPECT_EQ(logs.withMsg("failed to write persistence file").size(), size_t{kLeases});
+  const int reads = clockReads.load();
+
   gate.arm();
-  std::thread first([&] { EXPECT_TRUE(s->Checkout(lease("L0", "M0"), 0)); });
+  std::thread first([&] { EXPECT_TRUE(s->Heartbeat("L0", "first")); });
   gate.waitHeld();
   std::vector<std::thread> others;
-  for (int i = 1; i <= 4; ++i) {
-    others.emplace_back([&, i] {
-      EXPECT_TRUE(s->Checkout(lease("L" + std::to_string(i), "M" + std::to_string(i)), 0));
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return s->ListAll().size() == 5; }));
+  for (int i = 1; i < kLeases; ++i)
+    others.emplace_back([&, i] { EXPECT_TRUE(s->Heartbeat("L" + std::to_string(i), "other")); });
+  ASSERT_TRUE(eventually([&] { return clockReads.load() == reads + kLeases; }));
   gate.release();
   first.join();
   for (auto& t : others)
     t.join();
 
-  EXPECT_EQ(s->ListAll().size(), 5u);
+  // Two writes, two records; every operation succeeded and memory holds every change.
   EXPECT_FALSE(std::filesystem::exists(path));
   auto recs = logs.withMsg("failed to write persistence file");
-  ASSERT_EQ(recs.size(), 2u);
+  ASSERT_EQ(recs.size(), size_t{kLeases + 2});
   for (const auto& r : recs) {
     EXPECT_EQ(r.at("level"), "ERROR");
-    EXPECT_EQ(storetest::str(r.at("error")), "write .leases.tmp: no space left on device");
+    EXPECT_EQ(storetest::str(r.at("error")), failure);
   }
-  // A store that writes again carries everything held in memory.
-  ASSERT_TRUE(s->Heartbeat("L0", "100"));
-  EXPECT_EQ(logs.withMsg("failed to write persistence file").size(), 3u);
+  auto all = s->ListAll();
+  ASSERT_EQ(all.size(), size_t{kLeases});
+  for (const auto& l : all)
+    EXPECT_EQ(l.Processes.size(), 2u) << l.ID;
 }
 
-TEST_F(StoreWritesTest, ReaperAndForceReleaseWaitForTheirWriteToo) {
+TEST_F(StoreWritesTest, ReaperAndReadersWaitForTheWriteOfWhatTheySaw) {
   WriteGate gate;
   auto s = open(gate.func());
   ASSERT_TRUE(s->Checkout(lease("L1", "M1"), 0));
@@ -241,21 +248,32 @@ TEST_F(StoreWritesTest, ReaperAndForceReleaseWaitForTheirWriteToo) {
     reaped = true;
   });
   gate.waitHeld();
-  // The pass changed memory and waits on its write; a force-release queues behind it.
-  EXPECT_EQ(s->ListAll().size(), 1u);
-  std::atomic<bool> released{false};
-  std::thread admin([&] {
-    EXPECT_EQ(s->ForceRemoveByMachine("", "M3"), 1);
-    released = true;
-  });
-  ASSERT_TRUE(eventually([&] { return s->ListAll().empty(); }));
+  // The pass has removed both silent leases and waits on its write.
+  ASSERT_TRUE(
+      eventually([&] { return logs.withMsg("reaping lease (no active processes)").size() == 2; }));
   EXPECT_FALSE(reaped.load());
-  EXPECT_FALSE(released.load());
   EXPECT_EQ(onDisk(path).size(), 3u);
+
+  // A reader that comes during the write answers only once the file holds what it read.
+  std::atomic<bool> started{false};
+  std::vector<store::Lease> listed;
+  std::map<std::string, std::set<std::string>> diskAtAnswer;
+  std::thread reader([&] {
+    started = true;
+    listed = s->ListAll();
+    diskAtAnswer = onDisk(path);
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
   gate.release();
   reaper.join();
-  admin.join();
+  reader.join();
   EXPECT_EQ(s->ReapedCount.load(), 2);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].ID, "L3");
+  EXPECT_EQ(diskAtAnswer.size(), 1u);
+  EXPECT_EQ(diskAtAnswer.count("L3"), 1u);
+
+  EXPECT_EQ(s->ForceRemoveByMachine("", "M3"), 1);
   EXPECT_TRUE(onDisk(path).empty());
 }
 
