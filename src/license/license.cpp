@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
@@ -22,11 +25,39 @@ std::string_view datePart(std::string_view expires) {
   return t == std::string_view::npos ? expires : expires.substr(0, t);
 }
 
+// base::LocalMidnight, remembered per thread: every pool query validates its licenses,
+// and the zone lookup behind each midnight is far dearer than the rest of the check.
+// The remembered days are dropped whenever the TZ setting differs from the one they were
+// computed under, so a zone set while the program runs is followed as before.
+base::SysSeconds localMidnight(base::Date d) {
+  struct Cache {
+    bool filled = false;
+    bool haveTZ = false;
+    std::string tz;
+    std::unordered_map<int64_t, base::SysSeconds> days;
+  };
+  thread_local Cache cache;
+  const char* tz = std::getenv("TZ");
+  if (!cache.filled || cache.haveTZ != (tz != nullptr) || (tz != nullptr && cache.tz != tz) ||
+      cache.days.size() >= 4096) {
+    cache.days.clear();
+    cache.filled = true;
+    cache.haveTZ = tz != nullptr;
+    cache.tz = tz != nullptr ? tz : "";
+  }
+  const int64_t key = (static_cast<int64_t>(d.year) * 100 + d.month) * 100 + d.day;
+  auto it = cache.days.find(key);
+  if (it != cache.days.end()) return it->second;
+  base::SysSeconds midnight = base::LocalMidnight(d);
+  cache.days.emplace(key, midnight);
+  return midnight;
+}
+
 // Local midnight at the start of the day named by `expires`.
 base::Result<base::SysSeconds> expiryDayStart(std::string_view expires) {
   auto date = base::ParseDate(datePart(expires));
   if (!date) return std::unexpected(date.error());
-  return base::LocalMidnight(*date);
+  return localMidnight(*date);
 }
 
 // Whole-second instants reach beyond what a nanosecond count holds; clamp them so
@@ -54,7 +85,7 @@ int64_t wholeDays(int64_t spanNanos) {
 base::Result<base::SysSeconds> License::ExpiryTime() const {
   auto date = base::ParseDate(datePart(Expires));
   if (!date) return std::unexpected(date.error());
-  return base::LocalMidnight(base::AddDays(*date, 1));
+  return localMidnight(base::AddDays(*date, 1));
 }
 
 base::Status License::Validate(base::SysNanos now) const {
@@ -88,7 +119,7 @@ base::Status License::Validate(base::SysNanos now) const {
 int64_t DaysUntil(std::string_view expires, base::SysNanos now) {
   auto day = expiryDayStart(expires);
   if (!day) return 0;
-  base::SysSeconds today = base::LocalMidnight(base::LocalDate(now));
+  base::SysSeconds today = localMidnight(base::LocalDate(now));
   int64_t spanSecs = day->time_since_epoch().count() - today.time_since_epoch().count();
   int64_t days = wholeDays(saturatingNanos(spanSecs));
   return days < 0 ? 0 : days;

@@ -83,6 +83,30 @@ TEST(License, ExpiresAtLocalMidnightAfterLastDay) {
   }
 }
 
+TEST(License, ExpiryFollowsAZoneSetWhileRunning) {
+  // The same record asked again after the zone changed answers in the new zone.
+  auto lic = floating("2025-06-30");
+  const auto now = at("2025-06-30T21:30:00Z");
+  {
+    ZoneGuard zone(kPlus3);
+    EXPECT_EQ(*lic.ExpiryTime(),
+              std::chrono::floor<std::chrono::seconds>(at("2025-07-01T00:00:00+03:00")));
+    EXPECT_EQ(validateText(lic, now), "license has expired");
+    EXPECT_EQ(lic.DaysUntilExpiry(now), 0);
+  }
+  {
+    ZoneGuard zone(kCET);
+    EXPECT_EQ(*lic.ExpiryTime(),
+              std::chrono::floor<std::chrono::seconds>(at("2025-07-01T00:00:00+02:00")));
+    EXPECT_EQ(validateText(lic, now), "");
+    EXPECT_EQ(lic.DaysUntilExpiry(at("2025-06-29T21:30:00Z")), 1);
+  }
+  {
+    ZoneGuard zone(kPlus3);
+    EXPECT_EQ(validateText(lic, now), "license has expired");
+  }
+}
+
 TEST(License, ExpiryRollsOverMonthAndYear) {
   ZoneGuard zone("UTC0");
   auto expiry = floating("2025-12-31").ExpiryTime();
