@@ -352,11 +352,9 @@ int escapedUnit(std::string_view text, size_t i) {
   return v;
 }
 
-// A \u escape of a UTF-16 surrogate that is not half of a valid pair reads as U+FFFD,
-// as invalid UTF-8 does, instead of failing the whole input. The parser rejects such
-// escapes, so each one is rewritten to \ufffd (same length) beforehand; nullopt when
-// there is nothing to rewrite.
-std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+}  // namespace
+
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   std::optional<std::string> out;
   for (size_t i = text.find('\\'); i < text.size(); i = text.find('\\', i)) {
     int unit = escapedUnit(text, i);
@@ -378,8 +376,10 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
+namespace {
+
 Result<boost::json::value> parse(std::string_view text, bool whole) {
-  std::optional<std::string> rewritten = replaceLoneSurrogates(text);
+  std::optional<std::string> rewritten = ReplaceLoneSurrogates(text);
   if (rewritten) text = *rewritten;
   boost::json::parser p({}, parseOptions());
   boost::system::error_code ec;

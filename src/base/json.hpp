@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,12 @@ class Writer {
 Result<boost::json::value> ParseWhole(std::string_view text);
 // Parses the first JSON value of `text` and ignores whatever follows it.
 Result<boost::json::value> ParseFirst(std::string_view text);
+
+// A \u escape of a UTF-16 surrogate that is not half of a valid pair reads as U+FFFD, as
+// invalid UTF-8 does, instead of failing the whole input. The parser rejects such
+// escapes, so each one is rewritten to \ufffd (same length) beforehand; nullopt when
+// there is nothing to rewrite. The parse functions above do this themselves.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text);
 
 // Field decoding with the rules shared by license files and request bodies:
 // a member name matches exactly, else up to letter case; null leaves the field as it

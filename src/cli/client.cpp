@@ -173,54 +173,11 @@ class DoubleValueBuilder {
   std::string text_;
 };
 
-int hex4(std::string_view s, size_t at) {
-  if (at + 4 > s.size()) return -1;
-  int v = 0;
-  for (size_t i = at; i < at + 4; ++i) {
-    char c = s[i];
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// A \u escape of half a surrogate pair that has no partner reads as U+FFFD, as it does
-// for invalid UTF-8, instead of making the whole reply unreadable; an escape that
-// follows a lone high half is read on its own.
-std::string mendLoneSurrogates(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  for (size_t i = 0; i < body.size();) {
-    if (body[i] != '\\' || i + 1 >= body.size()) {
-      out += body[i++];
-      continue;
-    }
-    int v = body[i + 1] == 'u' ? hex4(body, i + 2) : -1;
-    if (v < 0xD800 || v > 0xDFFF) {
-      out.append(body, i, 2);  // any other escape, the escaped quote and backslash too
-      i += 2;
-      continue;
-    }
-    if (v <= 0xDBFF && i + 7 < body.size() && body[i + 6] == '\\' && body[i + 7] == 'u') {
-      int low = hex4(body, i + 8);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out.append(body, i, 12);
-        i += 12;
-        continue;
-      }
-    }
-    out += "\\uFFFD";
-    i += 6;
-  }
-  return out;
-}
-
 std::optional<boost::json::value> parseNumbersAsDoubles(std::string_view input) {
-  const std::string body = mendLoneSurrogates(input);
+  // Half a surrogate pair without its partner reads as U+FFFD rather than leaving the
+  // whole reply unformatted.
+  std::optional<std::string> mended = base::json::ReplaceLoneSurrogates(input);
+  const std::string_view body = mended ? std::string_view(*mended) : input;
   boost::json::parse_options opt;
   opt.max_depth = 10000;
   opt.allow_invalid_utf8 = true;  // written back with U+FFFD in their place

@@ -89,7 +89,9 @@ TEST_F(LeaseFileTest, ExactLayoutWithEscapesTimesAndPidOrder) {
     "processes": {}
   }
 ])");
-  if (storetest::kPermissionBits) EXPECT_EQ(mode(path), 0644u);
+  if (storetest::kPermissionBits) {
+    EXPECT_EQ(mode(path), 0644u);
+  }
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   EXPECT_EQ(logs.size(), 0u);
 
