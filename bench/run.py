@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs the benchmarks of `make bench` against a release build and writes
-docs/PERFORMANCE.md (and docs/heartbeat-cost.svg).
+docs/PERFORMANCE.md (and docs/heartbeat-cost.svg), followed by the hand-written
+analysis kept in docs/performance-notes.md.
 
 Usage: bench/run.py <release build dir>
 
@@ -27,6 +28,8 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
+# Hand-written analysis, appended to docs/PERFORMANCE.md by every run.
+NOTES = os.path.join(ROOT, "docs", "performance-notes.md")
 DURATION = int(os.environ.get("BENCH_SECONDS", "5"))
 WRK_THREADS = 2
 WRK_CONNECTIONS = 32
@@ -513,6 +516,11 @@ def render(res, machine, started):
     L.append(f"| resident memory, 5,000 leases, at most {TARGET_RSS_LEASES_MB:g} MB | {rss5:.1f} MB | {verdict(rss5 <= TARGET_RSS_LEASES_MB)} |")
     L.append(f"| first answer within {TARGET_FIRST_ANSWER_MS:g} ms of start, 1,000 license files | {res['first_answer_ms']:.0f} ms | {verdict(res['first_answer_ms'] <= TARGET_FIRST_ANSWER_MS)} |")
     L.append("")
+    # The analysis written by hand lives in its own file, so that a new run keeps it.
+    if os.path.exists(NOTES):
+        with open(NOTES) as f:
+            L.append(f.read().rstrip("\n"))
+        L.append("")
     return "\n".join(L) + "\n"
 
 
