@@ -703,7 +703,7 @@ base::Status Server::ListenAndServe() {
   asio::co_spawn(s.acceptStrand, s.acceptLoop(), asio::detached);
   int n = s.opts.threads > 0
               ? s.opts.threads
-              : std::max(16, 4 * static_cast<int>(std::thread::hardware_concurrency()));
+              : std::max(8, 4 * static_cast<int>(std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
   for (int i = 1; i < n; ++i)
     pool.emplace_back([&s] { s.ioc.run(); });

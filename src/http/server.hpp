@@ -25,7 +25,9 @@ struct ServerOptions {
   std::size_t maxBodyBytes = 1 << 20;
   // Threads that run the connections and their handlers. Handlers run on these threads
   // and may block (a lease change waits for its lease-file write), so there are more
-  // than cores: 0 means four per core, at least 16.
+  // than cores: 0 means four per core, at least eight. More threads let more changes
+  // share one write but cost every request in hand-offs between threads (measured in
+  // docs/performance-notes.md).
   int threads = 0;
   // Safety limits against clients that would exhaust the server; normal clients never
   // meet them. A request's header must arrive within headerTimeout of its first byte
