@@ -95,7 +95,8 @@ TEST(License, ExpiryFollowsAZoneSetWhileRunning) {
     EXPECT_EQ(lic.DaysUntilExpiry(now), 0);
   }
   {
-    ZoneGuard zone(kCET);
+    // A fixed offset, read alike by every C runtime.
+    ZoneGuard zone("YST-2");
     EXPECT_EQ(*lic.ExpiryTime(),
               std::chrono::floor<std::chrono::seconds>(at("2025-07-01T00:00:00+02:00")));
     EXPECT_EQ(validateText(lic, now), "");
