@@ -16,6 +16,24 @@
 
 namespace base {
 
+namespace {
+
+// Writes all of `data` to `fd`; 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::expected<std::string, FileError> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -47,16 +65,9 @@ Status WriteWholeFile(const std::string& path, std::string_view data, unsigned m
   int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("write", path, err));
-    }
-    off += static_cast<size_t>(n);
+  if (int err = writeAll(fd, data); err != 0) {
+    ::close(fd);
+    return Fail(ErrnoError("write", path, err));
   }
   if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
   return {};
@@ -173,17 +184,10 @@ std::expected<void, CreateError> CreateExclusive(const std::string& path, std::s
     int e = errno;
     return std::unexpected(CreateError{ErrnoError("open", path, e), e == EEXIST, false});
   }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(CreateError{ErrnoError("write", path, e), false, true});
-    }
-    off += static_cast<size_t>(n);
+  if (int e = writeAll(fd, data); e != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(CreateError{ErrnoError("write", path, e), false, true});
   }
   ::close(fd);  // a close failure is of no consequence here
   return {};

@@ -23,6 +23,18 @@ bool isNotExist(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
+// Writes all of `data` to `h`; 0 or the code of the failed write.
+DWORD writeAll(HANDLE h, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(h, data.data() + off, chunk, &n, nullptr)) return GetLastError();
+    off += n;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::expected<std::string, FileError> ReadWholeFile(const std::string& path) {
@@ -62,16 +74,9 @@ Status WriteWholeFile(const std::string& path, std::string_view data, unsigned) 
   HANDLE h = CreateFileW(wpath->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                          nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
-  size_t off = 0;
-  while (off < data.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
-    DWORD n = 0;
-    if (!::WriteFile(h, data.data() + off, chunk, &n, nullptr)) {
-      DWORD code = GetLastError();
-      CloseHandle(h);
-      return Fail(WinError("write", path, code));
-    }
-    off += n;
+  if (DWORD code = writeAll(h, data); code != 0) {
+    CloseHandle(h);
+    return Fail(WinError("write", path, code));
   }
   if (!CloseHandle(h)) return Fail(WinError("close", path, GetLastError()));
   return {};
@@ -85,16 +90,9 @@ Status WriteFilePieces(const std::string& path, std::span<const std::string_view
                          nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
   for (std::string_view data : pieces) {
-    size_t off = 0;
-    while (off < data.size()) {
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
-      DWORD n = 0;
-      if (!::WriteFile(h, data.data() + off, chunk, &n, nullptr)) {
-        DWORD code = GetLastError();
-        CloseHandle(h);
-        return Fail(WinError("write", path, code));
-      }
-      off += n;
+    if (DWORD code = writeAll(h, data); code != 0) {
+      CloseHandle(h);
+      return Fail(WinError("write", path, code));
     }
   }
   if (!CloseHandle(h)) return Fail(WinError("close", path, GetLastError()));
@@ -177,17 +175,10 @@ std::expected<void, CreateError> CreateExclusive(const std::string& path, std::s
                                        code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS,
                                        false});
   }
-  size_t off = 0;
-  while (off < data.size()) {
-    DWORD n = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
-    if (!::WriteFile(h, data.data() + off, chunk, &n, nullptr)) {
-      DWORD code = GetLastError();
-      CloseHandle(h);
-      DeleteFileW(wpath->c_str());
-      return std::unexpected(CreateError{WinError("write", path, code), false, true});
-    }
-    off += n;
+  if (DWORD code = writeAll(h, data); code != 0) {
+    CloseHandle(h);
+    DeleteFileW(wpath->c_str());
+    return std::unexpected(CreateError{WinError("write", path, code), false, true});
   }
   CloseHandle(h);
   return {};
