@@ -40,6 +40,11 @@ bool Server::requireAdmin(const http::Request& r, http::Response& w) const {
   return false;
 }
 
+bool Server::RunsInline(const http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  return r.path == "/v1/version" || r.path == "/v1/licenses";
+}
+
 ProductMapPtr Server::products() const {
   std::shared_lock lock(mu);
   return Products;

@@ -80,6 +80,10 @@ class Server {
   http::Handler Handler;
   base::OneShot ShutdownCh;
 
+  // True for the requests whose handlers never wait on the lease store (the version and
+  // the license list): the HTTP server may run them on its I/O threads.
+  static bool RunsInline(const http::Request& r);
+
  private:
   Server() = default;
   friend struct ServerTestAccess;

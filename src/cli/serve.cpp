@@ -232,6 +232,7 @@ int cmdServe(const Args& args) {
     httpOptions.keyFile = tlsKey;
   }
   httpOptions.maxBodyBytes = api::kMaxBodyBytes;
+  httpOptions.runsInline = api::Server::RunsInline;
   auto httpServer = std::make_shared<http::Server>(httpOptions, server->Handler);
 
   auto waiter = std::make_shared<StopWaiter>();

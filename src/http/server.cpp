@@ -1,5 +1,6 @@
-// HTTP/1.1 server: one io_context run by a pool of threads, one coroutine per connection,
-// requests parsed straight into reused Request objects, replies written by hand.
+// HTTP/1.1 server: one io_context run by a pool of I/O threads, one coroutine per
+// connection, handlers on a pool of their own, requests parsed straight into reused Request
+// objects, replies written by hand.
 #include "http/server.hpp"
 
 #include "base/strings.hpp"
@@ -25,12 +26,16 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #if CALVORENT_TLS
 #include <boost/asio/ssl.hpp>
 #endif
@@ -319,6 +324,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   ServerOptions opts;
   Handler handler;
   asio::io_context ioc;
+  std::unique_ptr<asio::thread_pool> handlerPool;  // while serving
   asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{ioc};
 #if CALVORENT_TLS
@@ -339,6 +345,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> acceptLoop();
   template <class Stream>
   asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c);
+  void runHandler(const Request& req, Response& resp);
+  // Runs the handler for `req` on the handler pool and resumes the calling coroutine on
+  // its own executor when it is done; the pending resumption counts as work of the
+  // io_context, so serving does not end under a running handler.
+  template <class Token>
+  auto runOnPool(const Request& req, Response& resp, Token&& token);
   template <class Stream>
   asio::awaitable<void> lingeringClose(std::shared_ptr<Conn<Stream>> c);
 
@@ -609,16 +621,10 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
         break;
       }
 
-      resp.status = 200;
-      resp.headers.clear();
-      resp.body.clear();
-      try {
-        handler(req, resp);
-      } catch (const std::exception&) {
-        resp.status = 500;
-        resp.headers.clear();
-        resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
-        resp.body = "Internal Server Error\n";
+      if (opts.runsInline && opts.runsInline(req)) {
+        runHandler(req, resp);
+      } else {
+        co_await runOnPool(req, resp, asio::use_awaitable);
       }
       bool keepAlive = p.keep_alive() && !req.bodyTooLarge && !shuttingDown;
       buildHead(head, resp, keepAlive, p.httpVersion == 10);
@@ -638,6 +644,35 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
   }
   c->closeNow();
   untrack(c);
+}
+
+void Server::Impl::runHandler(const Request& req, Response& resp) {
+  resp.status = 200;
+  resp.headers.clear();
+  resp.body.clear();
+  try {
+    handler(req, resp);
+  } catch (const std::exception&) {
+    resp.status = 500;
+    resp.headers.clear();
+    resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    resp.body = "Internal Server Error\n";
+  }
+}
+
+template <class Token>
+auto Server::Impl::runOnPool(const Request& req, Response& resp, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [this, &req, &resp](auto done) {
+        auto home = asio::prefer(asio::get_associated_executor(done),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(*handlerPool,
+                   [this, &req, &resp, done = std::move(done), home = std::move(home)]() mutable {
+                     runHandler(req, resp);
+                     asio::post(home, std::move(done));
+                   });
+      },
+      token);
 }
 
 // Half-closes, then reads and drops what the client still sends (an over-limit body it
@@ -700,16 +735,19 @@ base::Status Server::ListenAndServe() {
     }
     s.acceptActive = true;
   }
+  int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  int handlerThreads = s.opts.handlerThreads > 0 ? s.opts.handlerThreads : std::max(8, 4 * cores);
+  s.handlerPool = std::make_unique<asio::thread_pool>(handlerThreads);
   asio::co_spawn(s.acceptStrand, s.acceptLoop(), asio::detached);
-  int n = s.opts.threads > 0
-              ? s.opts.threads
-              : std::max(8, 4 * static_cast<int>(std::thread::hardware_concurrency()));
+  int n = s.opts.threads > 0 ? s.opts.threads : cores;
   std::vector<std::thread> pool;
   for (int i = 1; i < n; ++i)
     pool.emplace_back([&s] { s.ioc.run(); });
   s.ioc.run();
   for (auto& t : pool)
     t.join();
+  // Every connection has ended, so no handler is left on the pool.
+  s.handlerPool->join();
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,12 +24,16 @@ struct ServerOptions {
   std::string certFile;  // both set: HTTPS
   std::string keyFile;
   std::size_t maxBodyBytes = 1 << 20;
-  // Threads that run the connections and their handlers. Handlers run on these threads
-  // and may block (a lease change waits for its lease-file write), so there are more
-  // than cores: 0 means four per core, at least eight. More threads let more changes
-  // share one write but cost every request in hand-offs between threads (measured in
-  // docs/performance-notes.md).
+  // Threads that run the connections' asynchronous I/O; 0 means one per core.
   int threads = 0;
+  // Handlers may block (a lease change waits for its lease-file write), so they run on a
+  // separate pool of `handlerThreads` threads (0: four per core, at least eight) and a
+  // waiting handler never holds up the I/O of other connections. More pool threads let
+  // more changes share one write (measured in docs/performance-notes.md). Requests for
+  // which `runsInline` answers true never block and skip the hand-off to the pool: they
+  // run on the I/O thread that read them.
+  int handlerThreads = 0;
+  std::function<bool(const Request&)> runsInline;
   // Safety limits against clients that would exhaust the server; normal clients never
   // meet them. A request's header must arrive within headerTimeout of its first byte
   // (idle keep-alive connections wait without limit). At most maxConns connections are

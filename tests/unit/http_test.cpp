@@ -246,6 +246,43 @@ TEST(HttpServer, ShutdownLetsRunningRequestsFinish) {
   EXPECT_THROW(Client{srv.Port()}, boost::system::system_error);
 }
 
+// Handlers run on their own pool: one that waits holds up neither the I/O of other
+// connections nor the requests marked to run inline, and the pool's size bounds how many
+// handlers wait at once.
+TEST(HttpServer, WaitingHandlersLeaveTheIOThreadsFree) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> entered{0};
+  http::ServerOptions opts;
+  opts.threads = 1;
+  opts.handlerThreads = 1;
+  opts.runsInline = [](const http::Request& r) { return r.path == "/quick"; };
+  TestServer srv(
+      [&](const http::Request& r, http::Response& w) {
+        if (r.path != "/quick") {
+          ++entered;
+          released.wait();
+        }
+        w.body = "done " + r.path;
+      },
+      opts);
+  Client slow(srv.Port());
+  slow.Send(Get("/slow"));
+  while (entered == 0)
+    std::this_thread::yield();
+  Client queued(srv.Port());
+  queued.Send(Get("/queued"));
+  Client quick(srv.Port());
+  EXPECT_EQ(quick.RoundTrip(Get("/quick")).body(), "done /quick");
+  EXPECT_EQ(quick.RoundTrip(Get("/quick")).body(), "done /quick");
+  // The one pool thread is still held by /slow, so /queued has not started.
+  EXPECT_EQ(entered, 1);
+  release.set_value();
+  EXPECT_EQ(slow.Read().body(), "done /slow");
+  EXPECT_EQ(queued.Read().body(), "done /queued");
+  EXPECT_EQ(entered, 2);
+}
+
 TEST(HttpServer, ShutdownGivesUpAfterDeadline) {
   std::atomic<bool> entered{false};
   std::promise<void> release;
