@@ -90,7 +90,7 @@ void Server::handleHealth(const http::Request&, http::Response& w) {
     ProductMapPtr products = this->products();
     if (products) productCount = products->size();
   }
-  std::size_t leaseCount = Store->ListAll().size();
+  std::size_t leaseCount = Store->Count();
 
   std::string_view error;
   if (LicensesDir.empty()) {

@@ -217,6 +217,13 @@ std::vector<Lease> Store::ListAll() {
   return out;
 }
 
+std::size_t Store::Count() {
+  std::unique_lock lock(mu);
+  std::size_t n = leases.size();
+  awaitFileLocked(lock, changeSeq_);
+  return n;
+}
+
 void Store::reapLoop() {
   const auto period = options_.reapPeriod;
   auto next = std::chrono::steady_clock::now() + period;

@@ -75,6 +75,8 @@ class Store {
   int64_t CountFloatingByProduct(std::string_view product);
   std::vector<Lease> ListByProduct(std::string_view product);
   std::vector<Lease> ListAll();
+  // The number of leases, as ListAll().size() without the copies.
+  std::size_t Count();
 
   std::atomic<int64_t> ReapedCount{0};
 

@@ -254,24 +254,33 @@ TEST_F(StoreWritesTest, ReaperAndReadersWaitForTheWriteOfWhatTheySaw) {
   EXPECT_FALSE(reaped.load());
   EXPECT_EQ(onDisk(path).size(), 3u);
 
-  // A reader that comes during the write answers only once the file holds what it read.
-  std::atomic<bool> started{false};
+  // Readers that come during the write answer only once the file holds what they read.
+  std::atomic<int> started{0};
   std::vector<store::Lease> listed;
-  std::map<std::string, std::set<std::string>> diskAtAnswer;
+  std::size_t counted = 0;
+  std::map<std::string, std::set<std::string>> diskAtAnswer, diskAtCount;
   std::thread reader([&] {
-    started = true;
+    ++started;
     listed = s->ListAll();
     diskAtAnswer = onDisk(path);
   });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  std::thread counter([&] {
+    ++started;
+    counted = s->Count();
+    diskAtCount = onDisk(path);
+  });
+  ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
   gate.release();
   reaper.join();
   reader.join();
+  counter.join();
   EXPECT_EQ(s->ReapedCount.load(), 2);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].ID, "L3");
   EXPECT_EQ(diskAtAnswer.size(), 1u);
   EXPECT_EQ(diskAtAnswer.count("L3"), 1u);
+  EXPECT_EQ(counted, 1u);
+  EXPECT_EQ(diskAtCount.size(), 1u);
 
   EXPECT_EQ(s->ForceRemoveByMachine("", "M3"), 1);
   EXPECT_TRUE(onDisk(path).empty());
