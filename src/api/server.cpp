@@ -84,7 +84,19 @@ std::shared_ptr<Server> Server::NewServer(const std::vector<LicensePtr>& license
   router->Handle("POST", "/v1/checkout", bind(&Server::handleCheckout));
   router->Handle("POST", "/v1/checkin", bind(&Server::handleCheckin));
   router->Handle("POST", "/v1/heartbeat", bind(&Server::handleHeartbeat));
-  router->Handle("GET", "/v1/status", bind(&Server::handleStatus));
+  // Replies built from a copy of every lease; their memory goes back after a burst.
+  auto bindWholeStore = [self, bind](void (Server::*h)(const http::Request&, http::Response&)) {
+    return
+        [self, inner = bind(h)](const http::Request& r, http::Response& w, const http::Params& p) {
+          self->wholeStoreMemory_.Begin();
+          struct End {
+            BurstMemory& m;
+            ~End() { m.End(); }
+          } end{self->wholeStoreMemory_};
+          inner(r, w, p);
+        };
+  };
+  router->Handle("GET", "/v1/status", bindWholeStore(&Server::handleStatus));
   router->Handle("GET", "/v1/status/{product}",
                  [self](const http::Request& r, http::Response& w, const http::Params& p) {
                    self->handleStatusByProduct(r, w, std::string(p.Get("product")));
@@ -95,9 +107,9 @@ std::shared_ptr<Server> Server::NewServer(const std::vector<LicensePtr>& license
   router->Handle("POST", "/v1/admin/purge-expired", bind(&Server::handlePurgeExpired));
   router->Handle("POST", "/v1/admin/shutdown", bind(&Server::handleShutdown));
   router->Handle("GET", "/v1/health", bind(&Server::handleHealth));
-  router->Handle("GET", "/v1/metrics", bind(&Server::handleMetrics));
+  router->Handle("GET", "/v1/metrics", bindWholeStore(&Server::handleMetrics));
   router->Handle("GET", "/v1/version", bind(&Server::handleVersion));
-  router->Handle("GET", "/", bind(&Server::handleDashboard));
+  router->Handle("GET", "/", bindWholeStore(&Server::handleDashboard));
   s->Handler = maxBodyMiddleware(
       [router](const http::Request& r, http::Response& w) { router->Serve(r, w); });
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/burst_memory.hpp"
 #include "api/pools.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -106,6 +107,10 @@ class Server {
 
   bool requireAdmin(const http::Request& r, http::Response& w) const;
   void watchLicensesDir();
+
+  // Status, metrics and the dashboard are built from a copy of every lease; the memory
+  // of a burst of them goes back to the system once it is over.
+  BurstMemory wholeStoreMemory_;
 
   mutable std::shared_mutex mu;
   ProductMapPtr Products;

@@ -1,0 +1,44 @@
+// Gives the memory of a burst of large replies back to the system once the burst is over.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace api {
+
+// Replies built from a copy of every lease leave their peak in the allocator's free
+// lists; once none has been built for `quiet`, a background thread hands that memory
+// back (base::ReleaseFreeMemory), so one trim ends a burst and requests pay nothing.
+class BurstMemory {
+ public:
+  static constexpr std::chrono::nanoseconds kQuiet = std::chrono::seconds(1);
+
+  explicit BurstMemory(std::chrono::nanoseconds quiet = kQuiet);
+  ~BurstMemory();
+  BurstMemory(const BurstMemory&) = delete;
+  BurstMemory& operator=(const BurstMemory&) = delete;
+
+  // Around each large reply.
+  void Begin();
+  void End();
+
+  // How many times memory was handed back (tests watch it).
+  std::int64_t Releases() const;
+
+ private:
+  void run(std::stop_token stop);
+
+  const std::chrono::nanoseconds quiet_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  int active_ = 0;
+  bool pending_ = false;        // a reply ended since the last release
+  std::uint64_t generation_ = 0;  // changes with every Begin and End
+  std::int64_t releases_ = 0;
+  std::jthread thread_;  // last: starts once the rest is set up
+};
+
+}  // namespace api
