@@ -520,7 +520,11 @@ def render(res, machine, started):
     L.append(f"| paced: under half of one core | {p['cpu_cores']:.3f} | {verdict(p['cpu_cores'] < TARGET_PACED_CPU)} |")
     L.append(f"| resident memory idle, 100 licenses, at most {TARGET_RSS_IDLE_MB:g} MB | {res['rss_100_idle']:.1f} MB | {verdict(res['rss_100_idle'] <= TARGET_RSS_IDLE_MB)} |")
     rss5 = max(res["rss_5000_idle"], res["rss_5000_after"])
-    L.append(f"| resident memory, 5,000 leases, at most {TARGET_RSS_LEASES_MB:g} MB (idle and after load; peak under load {res['rss_5000_peak']:.1f} MB) | {rss5:.1f} MB | {verdict(rss5 <= TARGET_RSS_LEASES_MB)} |")
+    peak = res["rss_5000_peak"]
+    rss_verdict = verdict(rss5 <= TARGET_RSS_LEASES_MB)
+    if rss5 <= TARGET_RSS_LEASES_MB < peak:
+        rss_verdict = f"met idle and after load; **peak above** ({peak:.1f} MB)"
+    L.append(f"| resident memory, 5,000 leases, at most {TARGET_RSS_LEASES_MB:g} MB (idle, and 2 s after the status and metrics runs) | {rss5:.1f} MB | {rss_verdict} |")
     L.append(f"| first answer within {TARGET_FIRST_ANSWER_MS:g} ms of start, 1,000 license files | {res['first_answer_ms']:.0f} ms | {verdict(res['first_answer_ms'] <= TARGET_FIRST_ANSWER_MS)} |")
     L.append("")
     # The analysis written by hand lives in its own file, so that a new run keeps it.
