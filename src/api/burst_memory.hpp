@@ -35,7 +35,7 @@ class BurstMemory {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   int active_ = 0;
-  bool pending_ = false;        // a reply ended since the last release
+  bool pending_ = false;          // a reply ended since the last release
   std::uint64_t generation_ = 0;  // changes with every Begin and End
   std::int64_t releases_ = 0;
   std::jthread thread_;  // last: starts once the rest is set up
