@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "api/body.hpp"
-#include "api/pools.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "license/license.hpp"
+#include "license/pools.hpp"
 #include "store/lease.hpp"
 #include "store/store.hpp"
 
@@ -125,7 +125,7 @@ void BM_PoolQueries(benchmark::State& state) {
     n->Expires = "2030-12-31";
     lics.push_back(n);
   }
-  auto pools = api::groupLicenses(lics);
+  auto pools = license::groupLicenses(lics);
   const auto& pool = *pools->at("cad-pro");
   for (auto _ : state) {
     auto now = base::Now().wall;

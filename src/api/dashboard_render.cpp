@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "api/dashboard_resources.hpp"
-#include "api/dashboard_template.hpp"
+#include "tmpl/template.hpp"
 
 namespace api {
 

@@ -94,7 +94,7 @@ std::string shortDisplayTime(const base::Time& t) {
   return buf;
 }
 
-dashboardProduct buildDashboardProduct(const std::string& name, const ProductConfig& pool,
+dashboardProduct buildDashboardProduct(const std::string& name, const license::ProductConfig& pool,
                                        std::vector<store::Lease> leases, base::SysNanos now) {
   dashboardProduct p;
   p.Product = name;
@@ -105,7 +105,7 @@ dashboardProduct buildDashboardProduct(const std::string& name, const ProductCon
   };
   for (const auto& lic : pool.FloatingLicenses) {
     if (lic->Validate(now)) {
-      p.FloatingSeats = AddSeats(p.FloatingSeats, lic->Seats);
+      p.FloatingSeats = license::AddSeats(p.FloatingSeats, lic->Seats);
       countExpiring(*lic);
     } else {
       ++p.FloatingExpired;
@@ -130,7 +130,7 @@ dashboardProduct buildDashboardProduct(const std::string& name, const ProductCon
       p.FloatingSeats >= 1 && p.FloatingInUse >= p.FloatingSeats ? kExpiryWarning : "";
   p.NodeLockedValueClass =
       p.NodeLockedCount >= 1 && p.NodeLockedInUse >= p.NodeLockedCount ? kExpiryWarning : "";
-  p.TotalCapacity = AddSeats(p.NodeLockedCount, p.FloatingSeats);
+  p.TotalCapacity = license::AddSeats(p.NodeLockedCount, p.FloatingSeats);
   if (p.TotalCapacity >= 1) {
     p.NodeLockedPercent = p.NodeLockedInUse * 100 / p.TotalCapacity;
     p.CombinedPercent = (p.FloatingInUse + p.NodeLockedInUse) * 100 / p.TotalCapacity;

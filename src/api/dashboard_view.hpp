@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/pools.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "license/pools.hpp"
 #include "store/lease.hpp"
 
 namespace api {
@@ -91,7 +91,7 @@ dashboardLicenseFile buildDashboardLicenseFile(const license::License& lic,
 std::string shortDisplayTime(const base::Time& t);
 
 // One product card from its pool and its leases (as ListByProduct hands them out).
-dashboardProduct buildDashboardProduct(const std::string& name, const ProductConfig& pool,
+dashboardProduct buildDashboardProduct(const std::string& name, const license::ProductConfig& pool,
                                        std::vector<store::Lease> leases,
                                        base::SysNanos now = base::Now().wall);
 

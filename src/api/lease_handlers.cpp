@@ -83,9 +83,9 @@ void Server::handleCheckout(const http::Request& r, http::Response& w) {
     return writeError(w, 400, "client_time must be a valid RFC 3339 timestamp");
   }
 
-  ProductConfigPtr pool;
+  license::ProductConfigPtr pool;
   {
-    ProductMapPtr current = products();
+    license::ProductMapPtr current = products();
     if (current) {
       auto it = current->find(req.product);
       if (it != current->end()) pool = it->second;

@@ -101,7 +101,7 @@ void Server::handleMetrics(const http::Request&, http::Response& w) {
   appendSecondsFixed6(out, base::Since(metrics->startTime, base::Now()));
   out += "\n\n";
 
-  ProductMapPtr products = this->products();
+  license::ProductMapPtr products = this->products();
   base::SysNanos now = base::Now().wall;
   // One copy of the leases, counted by product and type, rather than scans per product.
   struct InUse {
@@ -130,22 +130,26 @@ void Server::handleMetrics(const http::Request&, http::Response& w) {
     }
     out += '\n';
   };
-  perProduct(
-      "license_floating_seats_total", "Total floating seats configured.",
-      [&](const std::string&, const ProductConfig& pc) { return pc.TotalFloatingSeats(now); });
-  perProduct(
-      "license_floating_seats_in_use", "Floating seats currently checked out.",
-      [&](const std::string& product, const ProductConfig&) { return countOf(product).floating; });
-  perProduct(
-      "license_node_locked_machines_total", "Total node-locked machines configured.",
-      [&](const std::string&, const ProductConfig& pc) { return nodeLockedMachineCount(pc, now); });
+  perProduct("license_floating_seats_total", "Total floating seats configured.",
+             [&](const std::string&, const license::ProductConfig& pc) {
+               return pc.TotalFloatingSeats(now);
+             });
+  perProduct("license_floating_seats_in_use", "Floating seats currently checked out.",
+             [&](const std::string& product, const license::ProductConfig&) {
+               return countOf(product).floating;
+             });
+  perProduct("license_node_locked_machines_total", "Total node-locked machines configured.",
+             [&](const std::string&, const license::ProductConfig& pc) {
+               return nodeLockedMachineCount(pc, now);
+             });
   perProduct("license_node_locked_in_use", "Node-locked machines currently checked out.",
-             [&](const std::string& product, const ProductConfig&) {
+             [&](const std::string& product, const license::ProductConfig&) {
                return countOf(product).nodeLocked;
              });
-  perProduct(
-      "license_days_until_expiry", "Days until earliest license expiry per product.",
-      [&](const std::string&, const ProductConfig& pc) { return pc.DaysUntilEarliestExpiry(now); });
+  perProduct("license_days_until_expiry", "Days until earliest license expiry per product.",
+             [&](const std::string&, const license::ProductConfig& pc) {
+               return pc.DaysUntilEarliestExpiry(now);
+             });
 
   header(out, "license_leases_active", "gauge", "Total active leases across all products.");
   sample(out, "license_leases_active", static_cast<int64_t>(leases.size()));

@@ -13,7 +13,7 @@
 namespace api {
 
 void Server::handleStatus(const http::Request&, http::Response& w) {
-  ProductMapPtr products = this->products();
+  license::ProductMapPtr products = this->products();
   base::SysNanos now = base::Now().wall;
 
   std::string body;
@@ -49,9 +49,9 @@ void Server::handleStatus(const http::Request&, http::Response& w) {
 
 void Server::handleStatusByProduct(const http::Request&, http::Response& w,
                                    const std::string& product) {
-  ProductConfigPtr pc;
+  license::ProductConfigPtr pc;
   {
-    ProductMapPtr products = this->products();
+    license::ProductMapPtr products = this->products();
     if (products) {
       auto it = products->find(product);
       if (it != products->end()) pc = it->second;
@@ -68,7 +68,7 @@ void Server::handleStatusByProduct(const http::Request&, http::Response& w,
 }
 
 void Server::handleLicenses(const http::Request&, http::Response& w) {
-  ProductMapPtr products = this->products();
+  license::ProductMapPtr products = this->products();
   std::vector<LicenseInfo> list;
   if (products) list = buildLicenseList(*products);
 
@@ -87,7 +87,7 @@ void Server::handleLicenses(const http::Request&, http::Response& w) {
 void Server::handleHealth(const http::Request&, http::Response& w) {
   std::size_t productCount = 0;
   {
-    ProductMapPtr products = this->products();
+    license::ProductMapPtr products = this->products();
     if (products) productCount = products->size();
   }
   std::size_t leaseCount = Store->Count();

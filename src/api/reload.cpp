@@ -37,7 +37,7 @@ base::Status Server::Reload() {
   if (!licenses) return std::unexpected(licenses.error());
 
   // Built outside the lock; only the swap is done under it.
-  ProductMapPtr next = groupLicenses(*licenses);
+  license::ProductMapPtr next = license::groupLicenses(*licenses);
   {
     std::unique_lock lock(mu);
     Products = next;

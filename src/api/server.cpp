@@ -45,7 +45,7 @@ bool Server::RunsInline(const http::Request& r) {
   return r.path == "/v1/version" || r.path == "/v1/licenses";
 }
 
-ProductMapPtr Server::products() const {
+license::ProductMapPtr Server::products() const {
   std::shared_lock lock(mu);
   return Products;
 }
@@ -56,7 +56,7 @@ Server::~Server() {
   StopWatcher();
 }
 
-std::shared_ptr<Server> Server::NewServer(const std::vector<LicensePtr>& licenses,
+std::shared_ptr<Server> Server::NewServer(const std::vector<license::LicensePtr>& licenses,
                                           std::shared_ptr<store::Store> leaseStore,
                                           std::chrono::nanoseconds heartbeatInterval,
                                           std::string licensesDir, std::string adminKey,
@@ -71,7 +71,7 @@ std::shared_ptr<Server> Server::NewServer(const std::vector<LicensePtr>& license
   s->adminKey = std::move(adminKey);
   s->reloadFunc = std::move(reloadFunc);
   s->options_ = options;
-  s->Products = groupLicenses(licenses);
+  s->Products = license::groupLicenses(licenses);
 
   // Routes in registration order; the router picks the most specific match.
   Server* self = s.get();

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "api/burst_memory.hpp"
-#include "api/pools.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "base/time.hpp"
 #include "http/message.hpp"
+#include "license/pools.hpp"
 #include "store/store.hpp"
 
 namespace api {
@@ -31,7 +31,7 @@ inline constexpr std::chrono::nanoseconds kWatchPeriod = std::chrono::seconds(60
 inline constexpr std::chrono::nanoseconds kSettleDelay = std::chrono::seconds(2);
 inline constexpr std::chrono::nanoseconds kShutdownDelay = std::chrono::milliseconds(100);
 
-using ReloadFunc = std::function<base::Result<std::vector<LicensePtr>>()>;
+using ReloadFunc = std::function<base::Result<std::vector<license::LicensePtr>>()>;
 
 struct Metrics {
   base::Time startTime;
@@ -59,7 +59,7 @@ class Server {
  public:
   using Options = ServerOptions;
 
-  static std::shared_ptr<Server> NewServer(const std::vector<LicensePtr>& licenses,
+  static std::shared_ptr<Server> NewServer(const std::vector<license::LicensePtr>& licenses,
                                            std::shared_ptr<store::Store> leaseStore,
                                            std::chrono::nanoseconds heartbeatInterval,
                                            std::string licensesDir, std::string adminKey,
@@ -71,7 +71,7 @@ class Server {
   void StopWatcher();
 
   // The current product map (read lock held only to copy the reference).
-  ProductMapPtr products() const;
+  license::ProductMapPtr products() const;
 
   std::shared_ptr<store::Store> Store;
   std::chrono::nanoseconds HeartbeatInterval{};
@@ -113,7 +113,7 @@ class Server {
   BurstMemory wholeStoreMemory_;
 
   mutable std::shared_mutex mu;
-  ProductMapPtr Products;
+  license::ProductMapPtr Products;
   std::string adminKey;
   ReloadFunc reloadFunc;
   std::unique_ptr<base::OneShot> watchStopCh;

@@ -8,7 +8,7 @@
 
 namespace api {
 
-int64_t nodeLockedMachineCount(const ProductConfig& pc, base::SysNanos now) {
+int64_t nodeLockedMachineCount(const license::ProductConfig& pc, base::SysNanos now) {
   std::set<std::string_view> machines;
   for (const auto& lic : pc.NodeLockedLicenses) {
     if (!lic->Validate(now)) continue;
@@ -19,11 +19,11 @@ int64_t nodeLockedMachineCount(const ProductConfig& pc, base::SysNanos now) {
 }
 
 ProductStatus buildProductStatus(store::Store& leaseStore, const std::string& product,
-                                 const ProductConfig& pc, base::SysNanos now) {
+                                 const license::ProductConfig& pc, base::SysNanos now) {
   return buildProductStatus(product, pc, leaseStore.ListByProduct(product), now);
 }
 
-ProductStatus buildProductStatus(const std::string& product, const ProductConfig& pc,
+ProductStatus buildProductStatus(const std::string& product, const license::ProductConfig& pc,
                                  std::vector<store::Lease> leases, base::SysNanos now) {
   ProductStatus ps;
   ps.product = product;
@@ -37,7 +37,7 @@ ProductStatus buildProductStatus(const std::string& product, const ProductConfig
   }
   for (const auto& lic : pc.FloatingLicenses) {
     if (lic->Validate(now)) {
-      ps.floatingSeats = AddSeats(ps.floatingSeats, lic->Seats);
+      ps.floatingSeats = license::AddSeats(ps.floatingSeats, lic->Seats);
     } else {
       ps.floatingExpiredLicenses++;
     }
@@ -74,7 +74,7 @@ LicenseInfo buildLicenseInfo(const license::License& lic, base::SysNanos now) {
   return li;
 }
 
-std::vector<LicenseInfo> buildLicenseList(const ProductMap& products, base::SysNanos now) {
+std::vector<LicenseInfo> buildLicenseList(const license::ProductMap& products, base::SysNanos now) {
   std::vector<LicenseInfo> out;
   for (const auto& [name, pc] : products) {
     for (const auto& lic : pc->FloatingLicenses)

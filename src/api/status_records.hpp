@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "api/pools.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "license/pools.hpp"
 #include "store/lease.hpp"
 #include "store/store.hpp"
 
@@ -45,19 +45,20 @@ struct LicenseInfo {
 
 // The number of distinct machine identifiers listed by the pool's valid node-locked
 // licenses.
-int64_t nodeLockedMachineCount(const ProductConfig& pc, base::SysNanos now);
+int64_t nodeLockedMachineCount(const license::ProductConfig& pc, base::SysNanos now);
 
 // The status of `product` with pool `pc` and its leases in `leaseStore`.
 ProductStatus buildProductStatus(store::Store& leaseStore, const std::string& product,
-                                 const ProductConfig& pc, base::SysNanos now = base::Now().wall);
+                                 const license::ProductConfig& pc,
+                                 base::SysNanos now = base::Now().wall);
 // The same from the product's leases, already taken from the store.
-ProductStatus buildProductStatus(const std::string& product, const ProductConfig& pc,
+ProductStatus buildProductStatus(const std::string& product, const license::ProductConfig& pc,
                                  std::vector<store::Lease> leases,
                                  base::SysNanos now = base::Now().wall);
 LicenseInfo buildLicenseInfo(const license::License& lic, base::SysNanos now = base::Now().wall);
 
 // Every license of every pool, by product, then by days until expiry.
-std::vector<LicenseInfo> buildLicenseList(const ProductMap& products,
+std::vector<LicenseInfo> buildLicenseList(const license::ProductMap& products,
                                           base::SysNanos now = base::Now().wall);
 
 void writeProductStatus(base::json::Writer& w, const ProductStatus& ps);

@@ -1,7 +1,5 @@
 // The client commands: each sends one request to a running server and prints its
 // JSON reply re-indented, or "Error: ..." with status 1.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
 
@@ -10,6 +8,7 @@
 #include "cli/client.hpp"
 #include "cli/commands.hpp"
 #include "cli/machine_id.hpp"
+#include "store/process.hpp"
 
 namespace cli {
 
@@ -160,7 +159,7 @@ int cmdCheckout(const Args& args) {
   Payload body{
       {"client_time", base::UTCNowSeconds()},
       {"machine_id", machineID},
-      {"pid", std::to_string(getpid())},
+      {"pid", std::to_string(store::currentPID())},
       {"product", product},
       {"user", user},
   };

@@ -2,7 +2,7 @@
 // so an unreadable directory drops every product pool until it can be read again.
 #include "cli/reload_func.hpp"
 
-#include "cli/licenses_dir.hpp"
+#include "license/licenses_dir.hpp"
 
 namespace cli {
 
@@ -13,7 +13,7 @@ api::ReloadFunc makeReloadFunc(std::string dir, base::Logger logger) {
       logger.Warn("licenses directory not configured — no licenses loaded");
       return std::vector<license::LicensePtr>{};
     }
-    auto loaded = loadLicenses(dir, logger);
+    auto loaded = license::loadLicenses(dir, logger);
     if (!loaded) {
       logger.Warn("failed to read licenses directory", {{"dir", dir}, {"error", loaded.error()}});
       return std::vector<license::LicensePtr>{};

@@ -17,12 +17,12 @@
 #include "base/flags.hpp"
 #include "base/strings.hpp"
 #include "cli/commands.hpp"
-#include "cli/licenses_dir.hpp"
 #include "cli/reload_func.hpp"
 #include "cli/reload_signal.hpp"
 #include "cli/serve_paths.hpp"
 #include "cli/serve_startup.hpp"
 #include "http/server.hpp"
+#include "license/licenses_dir.hpp"
 #include "store/store.hpp"
 
 namespace cli {
@@ -125,7 +125,7 @@ base::Result<serverStartup> startServer(const std::string& licensesDir, const st
   }
   st.realLicensesDir = *resolved;
 
-  auto loaded = loadLicenses(st.realLicensesDir, logger);
+  auto loaded = license::loadLicenses(st.realLicensesDir, logger);
   if (!loaded) {
     logger.Error("failed to load licenses", {{"error", loaded.error()}});
     st.Stop();

@@ -1,7 +1,5 @@
 // The smoke test: runs the lease protocol against a running server the way a licensed
 // program would, one verdict line per step, then a summary.
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -16,6 +14,7 @@
 #include "cli/client.hpp"
 #include "cli/commands.hpp"
 #include "cli/machine_id.hpp"
+#include "store/process.hpp"
 
 namespace cli {
 
@@ -158,7 +157,7 @@ int cmdTest(const Args& args) {
     if (run.failed > 0) return run.summary();
   }
 
-  const std::string pid1 = std::to_string(getpid());
+  const std::string pid1 = std::to_string(store::currentPID());
   const std::string pid2 = pid1 + "-2";
   std::string clientTime = base::UTCNowSeconds();
   std::string leaseID;

@@ -14,7 +14,7 @@
 #include <boost/json.hpp>
 
 #include "api/server.hpp"
-#include "cli/licenses_dir.hpp"
+#include "license/licenses_dir.hpp"
 #include "unit/store_fixtures.hpp"
 
 using namespace std::chrono_literals;
@@ -41,16 +41,16 @@ struct Fixture {
     std::string licDir = withDir ? dir.path() : "";
     api::ReloadFunc reload;
     if (withReload) {
-      reload = [this]() -> base::Result<std::vector<api::LicensePtr>> {
+      reload = [this]() -> base::Result<std::vector<license::LicensePtr>> {
         ++reloadCalls;
-        auto res = cli::loadLicenses(dir.path(), base::Logger::Discard());
+        auto res = license::loadLicenses(dir.path(), base::Logger::Discard());
         if (!res) return std::unexpected(res.error());
         return res->licenses;
       };
     }
-    std::vector<api::LicensePtr> licenses;
+    std::vector<license::LicensePtr> licenses;
     if (withDir) {
-      if (auto res = cli::loadLicenses(dir.path(), base::Logger::Discard())) {
+      if (auto res = license::loadLicenses(dir.path(), base::Logger::Discard())) {
         licenses = res->licenses;
       }
     }

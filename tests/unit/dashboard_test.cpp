@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "api/dashboard.hpp"
-#include "api/dashboard_template.hpp"
 #include "api/dashboard_view.hpp"
 #include "api/server.hpp"
 #include "base/time.hpp"
+#include "tmpl/template.hpp"
 #include "unit/store_fixtures.hpp"
 
 using namespace std::chrono_literals;
@@ -26,8 +26,8 @@ std::string inDays(int days) {
   return buf;
 }
 
-api::LicensePtr floatingLic(std::string id, int64_t seats, std::string expires,
-                            std::string product = "cad") {
+license::LicensePtr floatingLic(std::string id, int64_t seats, std::string expires,
+                                std::string product = "cad") {
   auto l = std::make_shared<license::License>();
   l->ID = std::move(id);
   l->Product = std::move(product);
@@ -37,8 +37,8 @@ api::LicensePtr floatingLic(std::string id, int64_t seats, std::string expires,
   return l;
 }
 
-api::LicensePtr nodeLic(std::string id, std::vector<std::string> machines, std::string expires,
-                        std::string product = "cad") {
+license::LicensePtr nodeLic(std::string id, std::vector<std::string> machines, std::string expires,
+                            std::string product = "cad") {
   auto l = std::make_shared<license::License>();
   l->ID = std::move(id);
   l->Product = std::move(product);
@@ -54,7 +54,8 @@ store::Lease lease(std::string id, std::string user, std::string machine, std::s
                               std::move(type), "100", storetest::wallTime(checkedOut));
 }
 
-api::dashboardProduct build(const api::ProductConfig& pool, std::vector<store::Lease> leases = {}) {
+api::dashboardProduct build(const license::ProductConfig& pool,
+                            std::vector<store::Lease> leases = {}) {
   return api::buildDashboardProduct("cad", pool, std::move(leases));
 }
 
@@ -108,7 +109,7 @@ TEST(DashboardView, ExpiryOutlookThresholds) {
                                          {14, "14", "expiry-warning", "Days to Expiry"},
                                          {15, "15", "", "Days to Expiry"}}) {
     SCOPED_TRACE(c.days);
-    api::ProductConfig pool;
+    license::ProductConfig pool;
     pool.FloatingLicenses = {floatingLic("F1", 3, inDays(c.days)),
                              floatingLic("F2", 1, inDays(90))};
     auto p = build(pool);
@@ -132,7 +133,7 @@ TEST(DashboardView, ExpiryOutlookThresholds) {
 }
 
 TEST(DashboardView, OnlyExpiredFloatingLicense) {
-  api::ProductConfig pool;
+  license::ProductConfig pool;
   pool.FloatingLicenses = {floatingLic("F1", 5, "2001-02-03")};
   auto p = build(pool);
   EXPECT_TRUE(p.AllExpired);
@@ -157,7 +158,7 @@ TEST(DashboardView, OnlyExpiredFloatingLicense) {
 TEST(DashboardView, SeatFiguresPercentagesAndClasses) {
   {
     // Capacity 3 with one lease of each kind: 33, 66 and 33.
-    api::ProductConfig pool;
+    license::ProductConfig pool;
     pool.FloatingLicenses = {floatingLic("F1", 2, inDays(100))};
     pool.NodeLockedLicenses = {nodeLic("N1", {"m1"}, inDays(100))};
     auto p = build(pool, {lease("a", "u", "m9", "floating"), lease("b", "u", "m1", "node_locked")});
@@ -171,7 +172,7 @@ TEST(DashboardView, SeatFiguresPercentagesAndClasses) {
   }
   {
     // A full floating pool, and more leases than seats (no upper limit).
-    api::ProductConfig pool;
+    license::ProductConfig pool;
     pool.FloatingLicenses = {floatingLic("F1", 2, inDays(100))};
     auto full = build(pool, {lease("a", "u", "m1", "floating"), lease("b", "u", "m2", "floating")});
     EXPECT_EQ(full.FloatingValueClass, "expiry-warning");
@@ -188,7 +189,7 @@ TEST(DashboardView, SeatFiguresPercentagesAndClasses) {
   }
   {
     // Machines counted once across licenses; one listed only by an expired license not at all.
-    api::ProductConfig pool;
+    license::ProductConfig pool;
     pool.NodeLockedLicenses = {nodeLic("N1", {"m1", "m2"}, inDays(100)),
                                nodeLic("N2", {"m2"}, inDays(200)),
                                nodeLic("N3", {"m3"}, "2001-01-01")};
@@ -208,7 +209,7 @@ TEST(DashboardView, SeatFiguresPercentagesAndClasses) {
   }
   {
     // Capacity 0 without expired licenses: percentages 0.
-    api::ProductConfig pool;
+    license::ProductConfig pool;
     pool.FloatingLicenses = {floatingLic("F1", 0, inDays(10))};
     auto p = build(pool, {lease("a", "u", "m1", "floating")});
     EXPECT_EQ(p.TotalCapacity, 0);
@@ -219,7 +220,7 @@ TEST(DashboardView, SeatFiguresPercentagesAndClasses) {
 }
 
 TEST(DashboardView, RowOrders) {
-  api::ProductConfig pool;
+  license::ProductConfig pool;
   pool.FloatingLicenses = {floatingLic("F1", 1, "2000-05-01"), floatingLic("F2", 1, inDays(300)),
                            floatingLic("F3", 1, "1999-05-01")};
   pool.NodeLockedLicenses = {nodeLic("N1", {"m"}, inDays(30))};
@@ -257,13 +258,13 @@ TEST(DashboardTemplate, PageTemplateCompiles) {
 }
 
 TEST(DashboardTemplate, EscapesForTheContext) {
-  using api::tmpl::Value;
+  using tmpl::Value;
   Value data = Value::Record();
   data.Set("T", Value::Text(R"(<b a="1">&'x)"))
       .Set("N", Value::Int(42))
       .Set("M", Value::TrustedHTML("<i>ok</i>"))
       .Set("U", Value::Text("a b<\"%41"));
-  auto t = api::tmpl::Template::Compile(
+  auto t = tmpl::Template::Compile(
       "t",
       R"(<p title="{{T}}" class='{{T}}'>{{T}}</p><div style="width: {{N}}%">{{M}}</div><a href="x:{{U}}">{{len T}}</a>)",
       data);
@@ -278,7 +279,7 @@ TEST(DashboardTemplate, EscapesForTheContext) {
 }
 
 TEST(DashboardTemplate, RefusesUnknownNamesAndUnsafePlaces) {
-  using api::tmpl::Value;
+  using tmpl::Value;
   Value list = Value::List({Value::Record().Set("Name", Value::Text("x"))});
   Value data = Value::Record();
   data.Set("T", Value::Text("x")).Set("N", Value::Int(1)).Set("M", Value::TrustedHTML("<i>"));
@@ -304,10 +305,10 @@ TEST(DashboardTemplate, RefusesUnknownNamesAndUnsafePlaces) {
            "<p title=\"{{if T}}a\"{{end}}>x</p>",
            "<p",
        }) {
-    EXPECT_FALSE(api::tmpl::Template::Compile("t", src, data).has_value()) << src;
+    EXPECT_FALSE(tmpl::Template::Compile("t", src, data).has_value()) << src;
   }
   // The same names in good places compile, with range scopes and else branches.
-  auto ok = api::tmpl::Template::Compile(
+  auto ok = tmpl::Template::Compile(
       "t",
       "{{range L}}<b title=\"{{Name}}{{T}}\">{{Name}}</b>{{else}}none{{end}}{{if or N T}}y{{end}}",
       data);
@@ -320,7 +321,7 @@ TEST(DashboardTemplate, RefusesUnknownNamesAndUnsafePlaces) {
 namespace {
 
 struct DashboardServer {
-  explicit DashboardServer(std::vector<api::LicensePtr> licenses, std::string dir = "/licenses",
+  explicit DashboardServer(std::vector<license::LicensePtr> licenses, std::string dir = "/licenses",
                            std::string key = "") {
     store = store::Store::New(5min, "", base::Logger::Discard());
     server = api::Server::NewServer(licenses, store, 10s, std::move(dir), std::move(key),

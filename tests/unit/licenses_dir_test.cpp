@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "cli/licenses_dir.hpp"
+#include "license/licenses_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -61,10 +61,10 @@ class LicensesDir : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return (dir / name).string(); }
 
-  base::Result<cli::loadResult> load() { return load(dir.string()); }
-  base::Result<cli::loadResult> load(const std::string& d) {
+  base::Result<license::loadResult> load() { return load(dir.string()); }
+  base::Result<license::loadResult> load(const std::string& d) {
     base::Logger logger([this](std::string_view line) { lines.emplace_back(line); });
-    return cli::loadLicenses(d, logger);
+    return license::loadLicenses(d, logger);
   }
 
   std::vector<Record> records() const {
@@ -89,7 +89,7 @@ class LicensesDir : public ::testing::Test {
     return out;
   }
 
-  static std::vector<std::string> ids(const cli::loadResult& r) {
+  static std::vector<std::string> ids(const license::loadResult& r) {
     std::vector<std::string> out;
     for (const auto& l : r.licenses)
       out.push_back(l->ID);

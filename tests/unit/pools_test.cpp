@@ -6,8 +6,8 @@
 #include <limits>
 #include <optional>
 
-#include "api/pools.hpp"
 #include "base/time.hpp"
+#include "license/pools.hpp"
 
 namespace {
 
@@ -77,7 +77,7 @@ class Pools : public ::testing::Test {
 
 TEST_F(Pools, GroupByProductAndType) {
   auto trial = lic("t1", "trialware", "trial", 5, {}, "2030-01-01");
-  auto map = api::groupLicenses({
+  auto map = license::groupLicenses({
       flt("f1", 2, "2030-01-01"),
       node("n1", {"m1"}, "2030-01-01"),
       lic("x", "cad", "Floating", 3, {}, "2030-01-01"),  // unknown type: in no list
@@ -106,11 +106,11 @@ TEST_F(Pools, GroupByProductAndType) {
   EXPECT_EQ(t.LatestExpiry(), "");
   EXPECT_EQ(t.DaysUntilEarliestExpiry(now), 0);
 
-  EXPECT_TRUE(api::groupLicenses({})->empty());
+  EXPECT_TRUE(license::groupLicenses({})->empty());
 }
 
 TEST_F(Pools, TotalFloatingSeatsCountsValidLicensesOnly) {
-  api::ProductConfig p;
+  license::ProductConfig p;
   p.FloatingLicenses = {flt("a", 2, "2030-01-01"), flt("b", 3, "2025-06-15"),
                         flt("expired", 7, "2025-06-14"), flt("zero", 0, "2030-01-01"),
                         flt("baddate", 11, "2025-6-30")};
@@ -119,7 +119,7 @@ TEST_F(Pools, TotalFloatingSeatsCountsValidLicensesOnly) {
   EXPECT_EQ(p.TotalFloatingSeats(at("2025-06-16T00:00:00Z")), 5);  // b's last instant
   EXPECT_EQ(p.TotalFloatingSeats(at("2025-06-16T00:00:00.000000001Z")), 2);
   EXPECT_EQ(p.TotalFloatingSeats(at("2031-01-01T00:00:00Z")), 0);
-  EXPECT_EQ(api::ProductConfig{}.TotalFloatingSeats(now), 0);
+  EXPECT_EQ(license::ProductConfig{}.TotalFloatingSeats(now), 0);
 
   // Seat counts near the top of the range add up to the largest count, never wrap
   // around to none or a negative number.
@@ -129,11 +129,11 @@ TEST_F(Pools, TotalFloatingSeatsCountsValidLicensesOnly) {
   EXPECT_EQ(p.TotalFloatingSeats(now), kMax);
   p.FloatingLicenses = {flt("a", kMax, "2030-01-01"), flt("b", kMax, "2030-01-01")};
   EXPECT_EQ(p.TotalFloatingSeats(now), kMax);
-  EXPECT_EQ(api::AddSeats(kMax, -1), kMax - 1);
+  EXPECT_EQ(license::AddSeats(kMax, -1), kMax - 1);
 }
 
 TEST_F(Pools, HasAnyValidLicense) {
-  api::ProductConfig p;
+  license::ProductConfig p;
   EXPECT_FALSE(p.HasAnyValidLicense(now));
   p.FloatingLicenses = {flt("expired", 2, "2020-01-01"), flt("zero", 0, "2030-01-01")};
   EXPECT_FALSE(p.HasAnyValidLicense(now));
@@ -145,7 +145,7 @@ TEST_F(Pools, HasAnyValidLicense) {
 }
 
 TEST_F(Pools, IsMachineAllowedNeedsValidNodeLockedLicense) {
-  api::ProductConfig p;
+  license::ProductConfig p;
   p.FloatingLicenses = {lic("f", "cad", "floating", 5, {"m0"}, "2030-01-01")};
   p.NodeLockedLicenses = {node("old", {"m1"}, "2025-01-01"), node("n", {"m2", "m3"}, "2030-01-01")};
   EXPECT_FALSE(p.IsMachineAllowed("m0", now));  // listed only by a floating license
@@ -195,14 +195,14 @@ TEST_F(Pools, EarliestAndLatestExpiry) {
        "30.06.2025"},
   };
   for (const auto& c : cases) {
-    api::ProductConfig p{c.floating, c.nodeLocked};
+    license::ProductConfig p{c.floating, c.nodeLocked};
     EXPECT_EQ(p.EarliestExpiry(now), c.earliest) << c.name;
     EXPECT_EQ(p.LatestExpiry(), c.latest) << c.name;
   }
 }
 
 TEST_F(Pools, DaysUntilEarliestExpiry) {
-  api::ProductConfig p;
+  license::ProductConfig p;
   EXPECT_EQ(p.DaysUntilEarliestExpiry(now), 0);
   p.FloatingLicenses = {flt("far", 1, "2025-07-15"), flt("expired", 1, "2025-06-01"),
                         flt("zero", 0, "2025-06-16")};

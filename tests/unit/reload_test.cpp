@@ -52,7 +52,7 @@ void touch(const std::string& path) {
   setMtime(path, ns + 1000000000);
 }
 
-std::vector<std::string> productNames(const api::ProductMapPtr& m) {
+std::vector<std::string> productNames(const license::ProductMapPtr& m) {
   std::vector<std::string> out;
   for (const auto& [name, pool] : *m)
     out.push_back(name);

@@ -1,11 +1,11 @@
-// The dashboard's template engine: parsing, the HTML context checks and rendering.
-#include "api/dashboard_template.hpp"
+// The HTML template engine: parsing, the HTML context checks and rendering.
+#include "tmpl/template.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <sstream>
 
-namespace api::tmpl {
+namespace tmpl {
 
 namespace {
 
@@ -633,4 +633,4 @@ void Template::Render(const Value& data, std::string& out) const {
   r.run(nodes_);
 }
 
-}  // namespace api::tmpl
+}  // namespace tmpl

@@ -21,7 +21,7 @@
 
 #include "base/error.hpp"
 
-namespace api::tmpl {
+namespace tmpl {
 
 struct Value {
   enum class Kind { Text, Int, Bool, Trusted, List, Record };
@@ -96,4 +96,4 @@ class Template {
 // Escapes text for element content and quoted attribute values.
 void AppendHTMLEscaped(std::string& out, std::string_view s);
 
-}  // namespace api::tmpl
+}  // namespace tmpl

@@ -13,9 +13,7 @@
 #include "base/time.hpp"
 #include "license/license.hpp"
 
-namespace api {
-
-using license::LicensePtr;
+namespace license {
 
 // a + b for seat counts, held at the bounds of the type: a license may grant as many
 // seats as a signed 64-bit number holds, and a sum that wrapped around would turn
@@ -47,4 +45,4 @@ using ProductMapPtr = std::shared_ptr<const ProductMap>;
 
 ProductMapPtr groupLicenses(const std::vector<LicensePtr>& licenses);
 
-}  // namespace api
+}  // namespace license

@@ -9,13 +9,13 @@
 #include "base/log.hpp"
 #include "license/license.hpp"
 
-namespace cli {
+namespace license {
 
 struct loadResult {
-  std::vector<license::LicensePtr> licenses;
+  std::vector<LicensePtr> licenses;
 };
 
 // Fails only when the directory itself cannot be listed (with the listing error).
 base::Result<loadResult> loadLicenses(const std::string& dir, const base::Logger& logger);
 
-}  // namespace cli
+}  // namespace license

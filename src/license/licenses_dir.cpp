@@ -1,6 +1,6 @@
 // Reading the licenses directory: each *.lic file once, in byte order of the names;
 // files that cannot be used are logged and skipped, never fatal.
-#include "cli/licenses_dir.hpp"
+#include "license/licenses_dir.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 
 #include "base/file.hpp"
 
-namespace cli {
+namespace license {
 
 namespace {
 
@@ -80,21 +80,21 @@ base::Result<loadResult> loadLicenses(const std::string& dir, const base::Logger
     if (e.isDir || !hasLicenseSuffix(e.name)) continue;
     std::string path = joinPath(dir, e.name);
 
-    auto lic = license::LoadLicense(path);
+    auto lic = LoadLicense(path);
     if (!lic) {
       logger.Warn("skipping invalid license file", {{"path", path}, {"error", lic.error()}});
       continue;
     }
     // The version window comes first, so a file skipped for its version claims no ID.
     int64_t v = (*lic)->EffectiveVersion();
-    if (v < license::MinVersion) {
+    if (v < MinVersion) {
       logger.Warn("skipping license below minimum version",
-                  {{"path", path}, {"license_version", v}, {"min_version", license::MinVersion}});
+                  {{"path", path}, {"license_version", v}, {"min_version", MinVersion}});
       continue;
     }
-    if (v > license::Version) {
+    if (v > Version) {
       logger.Warn("skipping license newer than this server supports",
-                  {{"path", path}, {"license_version", v}, {"max_version", license::Version}});
+                  {{"path", path}, {"license_version", v}, {"max_version", Version}});
       continue;
     }
     const std::string& id = (*lic)->ID;
@@ -109,4 +109,4 @@ base::Result<loadResult> loadLicenses(const std::string& dir, const base::Logger
   return result;
 }
 
-}  // namespace cli
+}  // namespace license

@@ -1,10 +1,10 @@
 // Product pools: grouping the loaded licenses by product and the pool queries. Every
 // query validates each license it looks at against `now`; nothing is cached.
-#include "api/pools.hpp"
+#include "license/pools.hpp"
 
 #include <limits>
 
-namespace api {
+namespace license {
 
 namespace {
 
@@ -94,9 +94,9 @@ ProductMapPtr groupLicenses(const std::vector<LicensePtr>& licenses) {
   for (const auto& lic : licenses) {
     auto& pool = pools[lic->Product];
     if (!pool) pool = std::make_shared<ProductConfig>();
-    if (lic->Type == license::TypeFloating) {
+    if (lic->Type == TypeFloating) {
       pool->FloatingLicenses.push_back(lic);
-    } else if (lic->Type == license::TypeNodeLocked) {
+    } else if (lic->Type == TypeNodeLocked) {
       pool->NodeLockedLicenses.push_back(lic);
     }
   }
@@ -106,4 +106,4 @@ ProductMapPtr groupLicenses(const std::vector<LicensePtr>& licenses) {
   return out;
 }
 
-}  // namespace api
+}  // namespace license
