@@ -4,10 +4,10 @@
 #include <iostream>
 
 #include "base/flags.hpp"
+#include "base/machine_id.hpp"
 #include "base/time.hpp"
 #include "cli/client.hpp"
 #include "cli/commands.hpp"
-#include "cli/machine_id.hpp"
 #include "store/process.hpp"
 
 namespace cli {
@@ -149,7 +149,7 @@ int cmdCheckout(const Args& args) {
   if (user.empty()) user = envOr("USERNAME");
   if (user.empty()) user = "unknown";
   if (machineID.empty()) {
-    auto id = MachineID();
+    auto id = base::MachineID();
     if (!id) {
       std::cerr << "Error getting machine ID: " << id.error().text() << "\n";
       return 1;

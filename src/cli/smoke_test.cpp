@@ -9,11 +9,11 @@
 
 #include "base/flags.hpp"
 #include "base/json.hpp"
+#include "base/machine_id.hpp"
 #include "base/quote.hpp"
 #include "base/time.hpp"
 #include "cli/client.hpp"
 #include "cli/commands.hpp"
-#include "cli/machine_id.hpp"
 #include "store/process.hpp"
 
 namespace cli {
@@ -98,7 +98,7 @@ int cmdTest(const Args& args) {
   }
   const std::string base = trimTrailingSlashes(server);
 
-  auto machine = MachineID();
+  auto machine = base::MachineID();
   if (!machine) {
     std::cerr << "Error getting machine ID: " << machine.error().text() << "\n";
     return 1;

@@ -5,8 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include "base/machine_id.hpp"
 #include "cli/client.hpp"
-#include "cli/machine_id.hpp"
 
 namespace {
 
@@ -145,8 +145,8 @@ TEST(ValueText, DefaultTextForms) {
 }
 
 TEST(MachineID, StableAndNotEmpty) {
-  auto a = cli::MachineID();
-  auto b = cli::MachineID();
+  auto a = base::MachineID();
+  auto b = base::MachineID();
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(b.has_value());
   EXPECT_FALSE(a->empty());

@@ -3,10 +3,10 @@
 // 32-bit host process would see the same value.
 #include <windows.h>
 
+#include "base/machine_id.hpp"
 #include "base/win_error.hpp"
-#include "cli/machine_id.hpp"
 
-namespace cli {
+namespace base {
 
 base::Result<std::string> MachineID() {
   wchar_t buf[256] = {};
@@ -15,13 +15,13 @@ base::Result<std::string> MachineID() {
       RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
                    RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, buf, &size);
   if (st != ERROR_SUCCESS) {
-    return base::Fail(base::WinError("read registry value",
-                                     "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\MachineGuid",
-                                     static_cast<uint32_t>(st)));
+    return Fail(WinError("read registry value",
+                         "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\MachineGuid",
+                         static_cast<uint32_t>(st)));
   }
-  std::string id = base::Narrow(buf);
-  if (id.empty()) return base::Fail("machine GUID is empty");
+  std::string id = Narrow(buf);
+  if (id.empty()) return Fail("machine GUID is empty");
   return id;
 }
 
-}  // namespace cli
+}  // namespace base

@@ -6,8 +6,8 @@
 
 #include "base/error.hpp"
 
-namespace cli {
+namespace base {
 
 base::Result<std::string> MachineID();
 
-}  // namespace cli
+}  // namespace base

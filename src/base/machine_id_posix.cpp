@@ -7,23 +7,22 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/machine_id.hpp"
 #include "base/strings.hpp"
-#include "cli/machine_id.hpp"
 
-namespace cli {
+namespace base {
 
 base::Result<std::string> MachineID() {
   if (std::ifstream in("/etc/machine-id"); in) {
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (std::string id(base::TrimSpace(ss.str())); !id.empty()) return id;
+    if (std::string id(TrimSpace(ss.str())); !id.empty()) return id;
   }
   char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) != 0)
-    return base::Fail(base::ErrnoError("gethostname", "", errno));
+  if (gethostname(name, sizeof name - 1) != 0) return Fail(ErrnoError("gethostname", "", errno));
   std::string host = name;
-  if (host.empty()) return base::Fail("host name is empty");
+  if (host.empty()) return Fail("host name is empty");
   return host;
 }
 
-}  // namespace cli
+}  // namespace base
