@@ -1,0 +1,261 @@
+// One request to one server on Beast, each step bounded by a deadline: the blocking
+// calls are asynchronous operations run until they finish or the deadline passes, and
+// a step that overruns closes the connection.
+#include "client/transport.hpp"
+
+#if CALVORENT_TLS
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#endif
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#if CALVORENT_TLS
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#endif
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+#include <boost/url/url.hpp>
+
+#include "client/version.hpp"
+
+namespace client {
+
+namespace {
+
+namespace net = boost::asio;
+#if CALVORENT_TLS
+namespace ssl = boost::asio::ssl;
+#endif
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+std::unexpected<TransportError> fail(TransportFault f, std::string text) {
+  return std::unexpected(TransportError{f, std::move(text)});
+}
+
+std::string where(const ServerURL& s) {
+  return s.host.find(':') != std::string::npos ? "[" + s.host + "]:" + s.port
+                                               : s.host + ":" + s.port;
+}
+
+// Runs the pending operations until they finish (true) or `deadline` passes (false:
+// `close` then ends them).
+template <class Close>
+bool runUntil(net::io_context& ioc, Clock::time_point deadline, Close&& close) {
+  ioc.restart();
+  ioc.run_until(deadline);
+  if (ioc.stopped()) return true;
+  close();
+  ioc.run();
+  return false;
+}
+
+template <class Stream, class Close>
+std::expected<Reply, TransportError> talk(net::io_context& ioc, Stream& stream, Close&& close,
+                                          const ServerURL& server, const std::string& method,
+                                          const std::string& path, const std::string& body,
+                                          Clock::time_point deadline) {
+  bhttp::request<bhttp::string_body> msg;
+  msg.version(11);
+  msg.method(bhttp::string_to_verb(method));
+  msg.target(server.basePath + path);
+  msg.set(bhttp::field::host, server.hostHeader);
+  msg.set(bhttp::field::user_agent, std::string("calvorent-client/") + kVersion);
+  msg.set(bhttp::field::connection, "close");
+  if (!body.empty()) {
+    msg.set(bhttp::field::content_type, "application/json");
+    msg.body() = body;
+    msg.prepare_payload();
+  }
+  error_code ec;
+  bhttp::async_write(stream, msg, [&](error_code e, std::size_t) { ec = e; });
+  if (!runUntil(ioc, deadline, close)) {
+    return fail(TransportFault::timeout, "request to " + where(server) + " timed out");
+  }
+  if (ec)
+    return fail(TransportFault::unreachable, "write to " + where(server) + ": " + ec.message());
+
+  beast::flat_buffer buf;
+  for (;;) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxReplyBytes));
+    parser.body_limit(kMaxReplyBytes);
+    bhttp::async_read(stream, buf, parser, [&](error_code e, std::size_t) { ec = e; });
+    if (!runUntil(ioc, deadline, close)) {
+      return fail(TransportFault::timeout, "reply from " + where(server) + " timed out");
+    }
+#if CALVORENT_TLS
+    // A TLS peer that closes without close_notify ends a reply that runs to the end.
+    if (ec == ssl::error::stream_truncated && parser.is_header_done() && !parser.is_done()) {
+      error_code eofEc;
+      parser.put_eof(eofEc);
+      if (!eofEc) ec = {};
+    }
+#endif
+    if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
+      return fail(TransportFault::tooLarge,
+                  "reply from " + where(server) + " is larger than 1 MiB");
+    }
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+        ec == net::error::connection_reset) {
+      return fail(TransportFault::unreachable,
+                  "connection to " + where(server) + " closed before a reply");
+    }
+    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+      return fail(TransportFault::protocol,
+                  "reply from " + where(server) + " is not HTTP: " + ec.message());
+    }
+    if (ec) {
+      return fail(TransportFault::unreachable, "read from " + where(server) + ": " + ec.message());
+    }
+    int status = static_cast<int>(parser.get().result_int());
+    if (status >= 100 && status < 200) continue;  // interim replies
+    return Reply{status, std::move(parser.get().body())};
+  }
+}
+
+}  // namespace
+
+std::expected<ServerURL, std::string> ParseServerURL(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::unexpected("malformed URL \"" + url + "\"");
+  ServerURL s;
+  if (parsed->scheme_id() == boost::urls::scheme::https) {
+#if !CALVORENT_TLS
+    return std::unexpected(
+        "https URLs are not supported by the Windows build of this library "
+        "(it has no TLS); use an http:// URL: \"" +
+        url + "\"");
+#endif
+    s.tls = true;
+  } else if (parsed->scheme_id() != boost::urls::scheme::http) {
+    return std::unexpected("URL \"" + url + "\" must start with http:// or https://");
+  }
+  if (parsed->has_query() || parsed->has_fragment() || parsed->has_userinfo()) {
+    return std::unexpected("URL \"" + url +
+                           "\" must name only the server (no user, query or fragment)");
+  }
+  s.host = parsed->host_address();
+  if (s.host.empty()) return std::unexpected("URL \"" + url + "\" names no host");
+  std::string port(parsed->port());
+  if (parsed->has_port() && !port.empty()) {
+    const auto digits = port.find_first_not_of('0');
+    if (port.find_first_not_of("0123456789") != std::string::npos ||
+        (digits != std::string::npos && (port.size() - digits > 5 || std::stoul(port) > 65535)) ||
+        digits == std::string::npos) {
+      return std::unexpected("URL \"" + url + "\" has an invalid port");
+    }
+    s.port = port;
+  } else {
+    s.port = s.tls ? "443" : "80";
+  }
+  s.hostHeader = parsed->encoded_host();
+  if (parsed->has_port() && !port.empty()) s.hostHeader += ":" + port;
+  s.basePath = parsed->encoded_path();
+  while (!s.basePath.empty() && s.basePath.back() == '/')
+    s.basePath.pop_back();
+  s.text = url;
+  while (s.text.size() > 1 && s.text.back() == '/')
+    s.text.pop_back();
+  return s;
+}
+
+std::expected<Reply, TransportError> Exchange(const ServerURL& server, const std::string& method,
+                                              const std::string& path, const std::string& body,
+                                              const TransportOptions& opts) {
+  try {
+    net::io_context ioc;
+    const auto connectDeadline = Clock::now() + opts.connectTimeout;
+    tcp::resolver resolver(ioc);
+    error_code ec;
+    tcp::resolver::results_type results;
+    resolver.async_resolve(server.host, server.port,
+                           [&](error_code e, tcp::resolver::results_type r) {
+                             ec = e;
+                             results = std::move(r);
+                           });
+    if (!runUntil(ioc, connectDeadline, [&] { resolver.cancel(); })) {
+      return fail(TransportFault::timeout, "looking up " + server.host + " timed out");
+    }
+    if (ec) return fail(TransportFault::unreachable, "lookup " + server.host + ": " + ec.message());
+
+    tcp::socket sock(ioc);
+    auto connect = [&]() -> std::expected<void, TransportError> {
+      net::async_connect(sock, results, [&](error_code e, const tcp::endpoint&) { ec = e; });
+      if (!runUntil(ioc, connectDeadline, [&] { sock.close(ec); })) {
+        return fail(TransportFault::timeout, "connecting to " + where(server) + " timed out");
+      }
+      if (ec) {
+        return fail(TransportFault::unreachable,
+                    "connect to " + where(server) + ": " + ec.message());
+      }
+      return {};
+    };
+    if (auto st = connect(); !st) return std::unexpected(st.error());
+    const auto deadline = Clock::now() + opts.requestTimeout;
+
+    if (!server.tls) {
+      return talk(
+          ioc, sock, [&] { sock.close(ec); }, server, method, path, body, deadline);
+    }
+#if CALVORENT_TLS
+    ssl::context ctx(ssl::context::tls_client);
+    if (opts.caFile.empty()) {
+      ctx.set_default_verify_paths(ec);
+    } else {
+      ctx.load_verify_file(opts.caFile, ec);
+      if (ec) {
+        return fail(TransportFault::unreachable,
+                    "CA file \"" + opts.caFile + "\" cannot be used: " + ec.message());
+      }
+    }
+    ctx.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    ssl::stream<tcp::socket&> stream(sock, ctx);
+    SSL* s = stream.native_handle();
+    error_code addrEc;
+    net::ip::make_address(server.host, addrEc);
+    if (!addrEc) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), server.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(s, server.host.c_str());
+      SSL_set1_host(s, server.host.c_str());
+    }
+    stream.async_handshake(ssl::stream_base::client, [&](error_code e) { ec = e; });
+    if (!runUntil(ioc, deadline, [&] { sock.close(ec); })) {
+      return fail(TransportFault::timeout, "TLS handshake with " + where(server) + " timed out");
+    }
+    if (ec) {
+      long vr = SSL_get_verify_result(s);
+      if (vr != X509_V_OK) {
+        return fail(TransportFault::unreachable,
+                    std::string("certificate of " + where(server) + " not trusted: ") +
+                        X509_verify_cert_error_string(vr));
+      }
+      return fail(TransportFault::unreachable,
+                  "TLS handshake with " + where(server) + " failed: " + ec.message());
+    }
+    return talk(
+        ioc, stream, [&] { sock.close(ec); }, server, method, path, body, deadline);
+#else
+    return fail(TransportFault::unreachable, "this build has no TLS");
+#endif
+  } catch (const std::exception& e) {
+    return fail(TransportFault::unreachable, e.what());
+  }
+}
+
+}  // namespace client
