@@ -363,6 +363,16 @@ def main():
         r.update(floor=fl["per_second"], bytes=fl["bytes"])
         res["churn"] = r
 
+        # The client library: checkout through it against the bare exchange, and a process
+        # holding a lease between heartbeats (the server's interval is 30 s).
+        log("client library")
+        d = licdir("client")
+        srv = Server(binary, d)
+        out = subprocess.run([os.path.join(build, "bench", "client_bench"), str(srv.port), "bench",
+                              "200", "10"], check=True, capture_output=True, text=True).stdout
+        res["client"] = json.loads(out)
+        srv.stop()
+
         # Status and metrics with 100 products and 5,000 leases.
         log("status and metrics, 100 products, 5,000 leases")
         d = licdir("status", products=100)
@@ -487,6 +497,17 @@ def render(res, machine, started):
     L.append("|---:|---:|---:|---:|---:|---:|---:|")
     L.append(f"| {p['requests']} | {p['rate']:.0f} | {p['p50_ms']:.2f} | {p['p99_ms']:.2f} | "
              f"{p['max_ms']:.2f} | {p['errors']} | {p['cpu_cores']:.3f} |")
+    L.append("")
+    cl = res["client"]
+    L.append("## Client library\n")
+    L.append("| Measure | Value |")
+    L.append("|---|---:|")
+    L.append(f"| checkout, bare HTTP exchange (p50 of {cl['rounds']}) | {cl['raw_p50_ms']:.3f} ms |")
+    L.append(f"| checkout through the library (p50 of {cl['rounds']}) | {cl['library_p50_ms']:.3f} ms |")
+    L.append(f"| added by the library | {cl['added_p50_ms']:.3f} ms (target under 1 ms: "
+             f"{verdict(cl['added_p50_ms'] < 1)}) |")
+    L.append(f"| CPU of a process holding a lease, {cl['idle_seconds']:.0f} s between heartbeats "
+             f"| {cl['idle_cpu_ms']:.3f} ms |")
     L.append("")
     L.append("## Memory and start-up\n")
     L.append("| Measure | Value |")

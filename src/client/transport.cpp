@@ -8,6 +8,8 @@
 #include <openssl/x509v3.h>
 #endif
 
+#include <vector>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -179,22 +181,26 @@ std::expected<Reply, TransportError> Exchange(const ServerURL& server, const std
   try {
     net::io_context ioc;
     const auto connectDeadline = Clock::now() + opts.connectTimeout;
-    tcp::resolver resolver(ioc);
     error_code ec;
-    tcp::resolver::results_type results;
-    resolver.async_resolve(server.host, server.port,
-                           [&](error_code e, tcp::resolver::results_type r) {
-                             ec = e;
-                             results = std::move(r);
-                           });
-    if (!runUntil(ioc, connectDeadline, [&] { resolver.cancel(); })) {
-      return fail(TransportFault::timeout, "looking up " + server.host + " timed out");
+    // An address needs no lookup; a name is looked up in this thread (an asynchronous
+    // lookup would start a thread of its own for every request).
+    std::vector<tcp::endpoint> endpoints;
+    auto port = static_cast<unsigned short>(std::stoul(server.port));
+    if (auto addr = net::ip::make_address(server.host, ec); !ec) {
+      endpoints.emplace_back(addr, port);
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(server.host, server.port, ec);
+      if (ec) {
+        return fail(TransportFault::unreachable, "lookup " + server.host + ": " + ec.message());
+      }
+      for (const auto& r : results)
+        endpoints.push_back(r.endpoint());
     }
-    if (ec) return fail(TransportFault::unreachable, "lookup " + server.host + ": " + ec.message());
 
     tcp::socket sock(ioc);
     auto connect = [&]() -> std::expected<void, TransportError> {
-      net::async_connect(sock, results, [&](error_code e, const tcp::endpoint&) { ec = e; });
+      net::async_connect(sock, endpoints, [&](error_code e, const tcp::endpoint&) { ec = e; });
       if (!runUntil(ioc, connectDeadline, [&] { sock.close(ec); })) {
         return fail(TransportFault::timeout, "connecting to " + where(server) + " timed out");
       }
@@ -202,6 +208,7 @@ std::expected<Reply, TransportError> Exchange(const ServerURL& server, const std
         return fail(TransportFault::unreachable,
                     "connect to " + where(server) + ": " + ec.message());
       }
+      sock.set_option(tcp::no_delay(true), ec);
       return {};
     };
     if (auto st = connect(); !st) return std::unexpected(st.error());
