@@ -459,6 +459,32 @@ class ClientLibrary(unittest.TestCase):
                     self.assertEqual(g.session[:2], ("error", "invalid_argument"), bad)
                     g.close()
 
+    def test_vendor_key_accepts_a_grant_whose_chain_verifies(self):
+        # A stand-in that signs as the license server does (the vendor's license binding
+        # the server's key ID, ES256 lease tokens over the request's nonce), with keys
+        # and signatures made by the openssl tool alone.
+        keys = tempfile.mkdtemp(prefix="calvorent-client-chain-")
+        self.addCleanup(shutil.rmtree, keys, True)
+        vendor = EcKey(keys, "vendor")
+        for face, tamper, want in [(f, t, w) for f in FACES for t, w in
+                                   (("none", ("ok",)), ("license", ("error", "not_verified")),
+                                    ("binding", ("error", "not_verified")),
+                                    ("token", ("error", "not_verified")),
+                                    ("nonce", ("error", "not_verified")))]:
+            with self.subTest(face=face, tamper=tamper):
+                srv = SigningServer(vendor, EcKey(keys, "server"), tamper)
+                self.addCleanup(srv.close)
+                f = self.face(face, servers=[srv.url], product="Design", timeout_ms=3000,
+                              machine_id="V1", vendor_key_file=vendor.pub_path)
+                r = f.first_checkout()
+                self.assertEqual(r[:len(want)], want, r)
+                if tamper == "none":
+                    st = f.state()
+                    self.assertEqual((st["state"], st["lease_id"]), ("granted", SigningServer.LEASE))
+                    # The grant holds until the token's expiry.
+                    self.assertEqual(st["expiry"], srv.exp * 1000)
+                f.close()
+
     def test_thousand_cycles_leave_no_growth(self):
         srv = self.server()
         for face in FACES:
@@ -491,6 +517,108 @@ class ServerOnPort(Server):
         from harness import ServerProcess
         ServerProcess.__init__(self, ["serve", "--licenses", licenses_dir, "--addr", self.addr] + list(args))
         self.wait_ready()
+
+
+def b64url(data):
+    import base64
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+class EcKey:
+    """A P-256 key pair made with the openssl tool; signs with raw r||s."""
+
+    def __init__(self, directory, name):
+        self.key_path = os.path.join(directory, name + ".key")
+        self.pub_path = os.path.join(directory, name + ".pub")
+        subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+                        self.key_path], check=True, capture_output=True)
+        subprocess.run(["openssl", "ec", "-in", self.key_path, "-pubout", "-out", self.pub_path],
+                       check=True, capture_output=True)
+        with open(self.pub_path) as f:
+            self.pem = f.read()
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-in", self.pub_path, "-outform", "DER"],
+                             check=True, capture_output=True).stdout
+        import hashlib
+        self.kid = hashlib.sha256(der).digest()[:8].hex()
+
+    def sign(self, data):
+        der = subprocess.run(["openssl", "dgst", "-sha256", "-sign", self.key_path], input=data,
+                             check=True, capture_output=True).stdout
+        # SEQUENCE { INTEGER r, INTEGER s } to 32-byte r || s.
+        i = 2 if der[1] < 0x80 else 3
+        out = b""
+        for _ in range(2):
+            n = der[i + 1]
+            out += der[i + 2:i + 2 + n].lstrip(b"\0").rjust(32, b"\0")
+            i += 2 + n
+        return out
+
+
+class SigningServer:
+    """Answers as a server with a vendor key: /v1/identity with a license signed by
+    `vendor` that binds `server`'s key ID, and checkout and heartbeat replies carrying a
+    lease token signed by `server`. `tamper` breaks one link: "license" (a changed
+    signature), "binding" (bound to another key ID), "token" (signed by another key),
+    "nonce" (the token names another request)."""
+
+    LEASE = "11111111-2222-4333-8444-555555555555"
+
+    def __init__(self, vendor, server, tamper):
+        self.exp = int(time.time()) + 3600
+        bound = server.kid if tamper != "binding" else "00" * 8
+        payload = b64url(json.dumps({"id": "S1", "product": "Design", "type": "floating", "seats": 5,
+                                     "expires": "2099-12-31", "servers": [bound]}).encode())
+        sig = vendor.sign(("calvorent-license/2." + payload).encode())
+        if tamper == "license":
+            sig = bytes([sig[0] ^ 1]) + sig[1:]
+        envelope = json.dumps({"format": "calvorent-license/2", "alg": "ES256", "kid": vendor.kid,
+                               "payload": payload, "signature": b64url(sig)})
+        identity = json.dumps({"verification": True, "built_in_keys": False, "server_kid": server.kid,
+                               "public_key": server.pem, "vendor_kids": [vendor.kid],
+                               "licenses": [envelope]}).encode()
+        signer = server if tamper != "token" else EcKey(os.path.dirname(server.key_path), "other")
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def reply(self, body):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                self.reply(identity)
+
+            def do_POST(self):
+                req = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                if self.path == "/v1/checkin":
+                    return self.reply(b'{"status":"released"}')
+                claims = {"lease_id": SigningServer.LEASE, "product": "Design", "user": "u",
+                          "machine_id": req.get("machine_id", "V1"), "pid": req["pid"],
+                          "lease_type": "floating", "license_ids": ["S1"],
+                          "iat": int(time.time()), "exp": outer.exp,
+                          "nonce": req.get("nonce", "") + ("x" if tamper == "nonce" else "")}
+                head = b64url(json.dumps({"alg": "ES256", "kid": server.kid,
+                                          "typ": "calvorent-lease+jwt"}).encode())
+                signing = head + "." + b64url(json.dumps(claims).encode())
+                token = signing + "." + b64url(signer.sign(signing.encode()))
+                body = {"lease_id": SigningServer.LEASE, "product": "Design", "lease_type": "floating",
+                        "heartbeat_interval_seconds": 30, "existing": False, "earliest_expiry": "",
+                        "days_until_earliest_expiry": 0, "lease_token": token}
+                if self.path == "/v1/heartbeat":
+                    body = {"status": "ok", "lease_token": token}
+                self.reply(json.dumps(body).encode())
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
 
 
 class FakeServer:
