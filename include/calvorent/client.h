@@ -154,7 +154,8 @@ CALVORENT_API calvorent_status calvorent_checkin(calvorent_session* session);
 /* The session as it is now. */
 CALVORENT_API calvorent_status calvorent_session_state(calvorent_session* session,
                                                        calvorent_state* out);
-/* The status that ended the last checkout or lost the lease (CALVORENT_OK if none). */
+/* The status that ended the last checkout or lost the lease (CALVORENT_OK if none);
+ * the call returns CALVORENT_OK and calvorent_last_error() then holds that cause's text. */
 CALVORENT_API calvorent_status calvorent_session_reason(calvorent_session* session,
                                                         calvorent_status* out);
 /* Until when the grant holds without another good heartbeat, in milliseconds since
