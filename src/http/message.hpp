@@ -21,6 +21,8 @@ struct Request {
   // True when the body went past the limit: reading it failed at the limit, and the
   // connection is closed after the reply.
   bool bodyTooLarge = false;
+  // True when the request came over TLS (its scheme is https).
+  bool secure = false;
 
   // First value of a header, names compared without letter case; empty when absent.
   std::string_view Header(std::string_view name) const;

@@ -67,8 +67,19 @@ using error_code = boost::system::error_code;
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
-// Header size accepted before answering 431, as large as common servers allow.
+// Header size accepted before answering 431, as large as common servers allow. Chunk
+// extensions and trailers count against the same budget.
 constexpr std::uint64_t kMaxHeaderBytes = 1 << 20;
+// Header fields (trailers included) accepted before answering 431.
+constexpr std::size_t kMaxHeaderFields = 100;
+// The read buffer holds at most a whole header and one more read; a line that does not
+// end within it (a chunk extension or trailer that never ends) is answered 431.
+constexpr std::size_t kMaxReadBuffer = kMaxHeaderBytes + kReadChunk;
+// Request and reply storage up to this size is kept for the next request of a keep-alive
+// connection; larger storage goes back after each exchange.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+// How long the accept loop waits for a slot when every connection is busy.
+constexpr auto kFullPause = std::chrono::milliseconds(20);
 // After a reply that closes the connection, unread request data is drained while it keeps
 // coming (pauses under kLingerTime), up to kLingerMax and kLingerBytes in all, so the close
 // does not reset the reply in flight.
@@ -78,6 +89,12 @@ constexpr std::size_t kLingerBytes = 64 << 20;
 // Descriptors kept free of connections, so that a flood of clients never stops the lease
 // file, license files or lock files from being opened.
 constexpr std::size_t kReservedFDs = 64;
+#if CALVORENT_TLS
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+#endif
 
 // Raises the soft limit on open descriptors to the hard limit, as many servers do at
 // start, and returns how many connections fit under it.
@@ -129,7 +146,9 @@ bool targetPath(std::string_view target, std::string& path) {
     auto u = boost::urls::parse_absolute_uri(target);
     if (!u) return false;
     path.assign(u->encoded_path());
-    if (path.empty()) path = "/";
+    // An absolute target without a rooted path ("foo:bar") names no resource of ours: it
+    // takes the root, so it meets the same catch-all as any unknown path.
+    if (path.empty() || path[0] != '/') path = "/";
   }
   return validEscapes(path);
 }
@@ -151,6 +170,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool expectContinue = false;
   int httpVersion = 11;
 
+  // The header took `n` bytes; chunk extensions and trailers get what is left of the
+  // header budget.
+  void HeaderRead(std::size_t n) { budget_ = kMaxHeaderBytes > n ? kMaxHeaderBytes - n : 0; }
+
  private:
   void on_request_impl(bhttp::verb, beast::string_view methodStr, beast::string_view target,
                        int version, error_code& ec) override {
@@ -163,7 +186,19 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
 
   void on_field_impl(bhttp::field name, beast::string_view nameStr, beast::string_view value,
-                     error_code&) override {
+                     error_code& ec) override {
+    if (count_ >= kMaxHeaderFields || (inTrailer_ && !spend(nameStr.size() + value.size() + 4))) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    // Only a plain "chunked" is understood; any other coding (or a list ending in chunked)
+    // would leave the body's end in doubt.
+    if (name == bhttp::field::transfer_encoding &&
+        (sawTransferEncoding_ || !base::EqualFold({value.data(), value.size()}, "chunked"))) {
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+    if (name == bhttp::field::transfer_encoding) sawTransferEncoding_ = true;
     if (count_ < req_.headers.size()) {
       req_.headers[count_].first.assign(nameStr.data(), nameStr.size());
       req_.headers[count_].second.assign(value.data(), value.size());
@@ -177,7 +212,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
     }
   }
 
-  void on_header_impl(error_code&) override { req_.headers.resize(count_); }
+  void on_header_impl(error_code&) override {
+    req_.headers.resize(count_);
+    inTrailer_ = true;
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     if (length) {
@@ -190,7 +228,15 @@ class RequestParser final : public bhttp::basic_parser<true> {
     return append(body, ec);
   }
 
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, beast::string_view ext, error_code& ec) override {
+    if (!spend(ext.size())) ec = bhttp::error::header_limit;
+  }
+
+  bool spend(std::size_t n) {
+    if (n > budget_) return false;
+    budget_ -= n;
+    return true;
+  }
 
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
     return append(body, ec);
@@ -219,6 +265,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t limit_;
   std::size_t count_ = 0;
   bool overLimit_ = false;
+  bool inTrailer_ = false;
+  bool sawTransferEncoding_ = false;
+  std::size_t budget_ = kMaxHeaderBytes;
 };
 
 // "Tue, 15 Dec 2026 12:14:01 GMT", formatted once per second per thread.
@@ -275,6 +324,10 @@ void buildHead(std::string& out, const Response& r, bool keepAlive, bool http10)
     out += v;
     out += "\r\n";
   }
+  bool nosniff = std::any_of(r.headers.begin(), r.headers.end(), [](const auto& h) {
+    return base::EqualFold(h.first, "X-Content-Type-Options");
+  });
+  if (!nosniff) out += "X-Content-Type-Options: nosniff\r\n";
   out += "Date: ";
   out += httpDate();
   out += "\r\n";
@@ -297,8 +350,13 @@ bool isProtocolError(const error_code& ec) {
          ec != bhttp::error::need_more;
 }
 
-struct ConnBase {
-  explicit ConnBase(asio::any_io_executor e) : ex(std::move(e)) {}
+std::int64_t steadyNow() {
+  auto t = std::chrono::steady_clock::now().time_since_epoch();
+  return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(t).count());
+}
+
+struct ConnBase : std::enable_shared_from_this<ConnBase> {
+  explicit ConnBase(asio::any_io_executor e) : ex(std::move(e)), deadline(ex) {}
   virtual ~ConnBase() = default;
   virtual tcp::socket& lowest() = 0;
   void closeNow() {
@@ -306,8 +364,28 @@ struct ConnBase {
     lowest().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close(ec);
   }
+  // Closes the connection unless disarmed within `d` (strand only). A wait that ran out
+  // just as it was disarmed finds its generation gone and leaves the connection alone.
+  void arm(std::chrono::nanoseconds d) {
+    std::uint64_t gen = ++deadlineGen;
+    deadline.expires_after(d);
+    deadline.async_wait([self = shared_from_this(), gen](error_code e) {
+      if (!e && gen == self->deadlineGen) self->closeNow();
+    });
+  }
+  void disarm() {
+    ++deadlineGen;
+    deadline.cancel();
+  }
+  bool idle() const { return idleSince.load(std::memory_order_relaxed) != 0; }
+
   asio::any_io_executor ex;  // the connection's strand; all socket work happens on it
-  bool idle = false;         // waiting for the first byte of a request (strand only)
+  asio::steady_timer deadline;
+  std::uint64_t deadlineGen = 0;
+  // When the connection began to wait for the first byte of a request (its accept for a
+  // new one), in steady-clock nanoseconds; 0 while a request is being served. Written on
+  // the strand, read by the accept loop to find the connection idle longest.
+  std::atomic<std::int64_t> idleSince{steadyNow()};
 };
 
 template <class Stream>
@@ -339,6 +417,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   bool acceptActive = false;
   std::size_t maxConns = 0;
   std::unordered_set<std::shared_ptr<ConnBase>> conns;
+  // Connections ended so far, and the accept loop's wait for the next one (both on
+  // acceptStrand).
+  std::uint64_t ended = 0;
+  asio::steady_timer slotFreed{acceptStrand};
 
   base::Status listenLocked();
   base::Status loadTLS();
@@ -368,6 +450,29 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       conns.erase(c);
     }
     cv.notify_all();
+    asio::post(acceptStrand, [self = shared_from_this()] {
+      ++self->ended;
+      self->slotFreed.cancel();
+    });
+  }
+  // Closes the connection that has waited longest for a request, if any waits.
+  void evictLongestIdle() {
+    std::shared_ptr<ConnBase> victim;
+    std::int64_t oldest = 0;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& c : conns) {
+        std::int64_t since = c->idleSince.load(std::memory_order_relaxed);
+        if (since != 0 && (victim == nullptr || since < oldest)) {
+          victim = c;
+          oldest = since;
+        }
+      }
+    }
+    if (victim == nullptr) return;
+    asio::post(victim->ex, [victim] {
+      if (victim->idle()) victim->closeNow();
+    });
   }
 };
 
@@ -484,6 +589,11 @@ base::Status Server::Impl::loadTLS() {
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                    ssl::context::no_sslv3 | ssl::context::single_dh_use);
+  // TLS 1.2 only with forward secrecy and authenticated encryption: no RSA key exchange,
+  // no CBC. TLS 1.3 keeps the library's suites, which all are.
+  if (SSL_CTX_set_cipher_list(ctx->native_handle(), kTLS12Ciphers) != 1) {
+    return base::Fail("tls: no usable cipher suites");
+  }
   error_code ec;
   ctx->use_certificate_chain_file(opts.certFile, ec);
   if (ec) {
@@ -510,12 +620,19 @@ base::Status Server::Impl::loadTLS() {
 asio::awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
   auto backoff = std::chrono::milliseconds(0);
-  asio::steady_timer pause(co_await asio::this_coro::executor);
   while (!shuttingDown) {
     if (full()) {
-      // At the connection limit: leave newcomers in the listen queue until one closes.
-      pause.expires_after(std::chrono::milliseconds(20));
-      co_await pause.async_wait(kTok);
+      // At the connection limit: once a newcomer waits, close the connection idle longest
+      // and admit the newcomer when it has gone; while all are busy, newcomers wait in the
+      // listen queue.
+      auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTok);
+      if (shuttingDown || wec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      std::uint64_t seen = ended;
+      if (!wec && full()) evictLongestIdle();
+      if (ended == seen && full()) {
+        slotFreed.expires_after(kFullPause);
+        co_await slotFreed.async_wait(kTok);
+      }
       continue;
     }
     auto connEx = asio::make_strand(ioc);
@@ -554,47 +671,76 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   cv.notify_all();
 }
 
+namespace {
+
+// Gives back storage a large request or reply left behind, keeping small buffers for the
+// next request of the connection.
+void releaseLarge(std::string& s) {
+  if (s.capacity() > kKeptCapacity) std::string().swap(s);
+}
+
+void releaseLarge(Request& req, Response& resp, std::string& head, beast::flat_buffer& buf) {
+  releaseLarge(req.target);
+  releaseLarge(req.path);
+  releaseLarge(req.body);
+  for (auto& [k, v] : req.headers) {
+    releaseLarge(k);
+    releaseLarge(v);
+  }
+  releaseLarge(resp.body);
+  for (auto& [k, v] : resp.headers) {
+    releaseLarge(k);
+    releaseLarge(v);
+  }
+  releaseLarge(head);
+  if (buf.capacity() > kKeptCapacity) buf.shrink_to_fit();
+}
+
+}  // namespace
+
 template <class Stream>
 asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
   auto self = shared_from_this();
   bool graceful = false;
   try {
-    // A request's header (and the TLS handshake) must be complete within headerTimeout;
-    // a client that trickles bytes to hold the connection is cut off.
-    asio::steady_timer headerTimer(c->ex);
-    auto armHeaderTimer = [&] {
-      headerTimer.expires_after(opts.headerTimeout);
-      headerTimer.async_wait([c](error_code e) {
-        if (!e) c->closeNow();
-      });
-    };
     bool ready = true;
 #if CALVORENT_TLS
     if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-      c->idle = true;
-      armHeaderTimer();
+      // A client that trickles its handshake to hold the connection is cut off.
+      c->arm(opts.requestTimeout);
       auto [ec] = co_await c->stream.async_handshake(ssl::stream_base::server, kTok);
-      headerTimer.cancel();
-      c->idle = false;
+      c->disarm();
       ready = !ec;
     }
 #endif
-    beast::flat_buffer buf;
+    beast::flat_buffer buf(kMaxReadBuffer);
     Request req;
     Response resp;
     std::string head;
+    bool first = true;
     while (ready && !shuttingDown) {
       if (buf.size() == 0) {
-        c->idle = true;
+        // A new connection waits for its first byte since its accept, and only so long;
+        // an idle keep-alive connection waits without limit.
+        if (first) {
+          c->arm(opts.firstByteTimeout);
+        } else {
+          c->idleSince.store(steadyNow(), std::memory_order_relaxed);
+        }
         auto [ec, n] = co_await c->stream.async_read_some(buf.prepare(kReadChunk), kTok);
-        c->idle = false;
+        if (first) c->disarm();
         if (ec) break;
         buf.commit(n);
       }
+      c->idleSince.store(0, std::memory_order_relaxed);
+      first = false;
+      req.secure = !std::is_same_v<Stream, tcp::socket>;
       RequestParser p(req, opts.maxBodyBytes);
-      armHeaderTimer();
+      // The whole request, header and body, must arrive within requestTimeout of its
+      // first byte: a client that trickles bytes to hold the connection is cut off.
+      c->arm(opts.requestTimeout);
       auto [ec, n] = co_await bhttp::async_read_header(c->stream, buf, p, kTok);
-      headerTimer.cancel();
+      if (!ec) p.HeaderRead(n);
       if (!ec && p.expectContinue && !p.is_done()) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kTok);
@@ -605,17 +751,23 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
         ec = rec;
         if (ec == bhttp::error::body_limit && req.bodyTooLarge) ec = {};
       }
+      c->disarm();
       if (ec) {
         if (isProtocolError(ec)) {
+          // A header, chunk extension or trailer past its budget gets 431, and so does a
+          // line that overflows the read buffer; every other fault 400.
+          bool tooLarge = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
           std::string_view reply =
-              ec == bhttp::error::header_limit
+              tooLarge
                   ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                    "charset=utf-8\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
-                    "431 Request Header Fields Too Large"
+                    "charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Length: "
+                    "35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"
                   : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-                    "charset=utf-8\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
-                    "400 Bad Request";
+                    "charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Length: "
+                    "15\r\nConnection: close\r\n\r\n400 Bad Request";
+          c->arm(opts.writeTimeout);
           co_await asio::async_write(c->stream, asio::buffer(reply), kTok);
+          c->disarm();
           graceful = true;
         }
         break;
@@ -631,17 +783,22 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
       bool withBody = req.method != "HEAD" && bodyAllowed(resp.status) && !resp.body.empty();
       std::array<asio::const_buffer, 2> out{
           asio::buffer(head), withBody ? asio::buffer(resp.body) : asio::const_buffer()};
+      // A client that does not read its reply holds the reply's memory: only so long.
+      c->arm(opts.writeTimeout);
       auto [wec, wn] = co_await asio::async_write(c->stream, out, kTok);
+      c->disarm();
       if (wec) break;
       if (!keepAlive) {
         // Unread request data would make the close reset the connection: drain it first.
         graceful = req.bodyTooLarge || buf.size() > 0;
         break;
       }
+      releaseLarge(req, resp, head, buf);
     }
     if (graceful) co_await lingeringClose(c);
   } catch (const std::exception&) {
   }
+  c->disarm();
   c->closeNow();
   untrack(c);
 }
@@ -768,7 +925,7 @@ base::Status Server::Shutdown(std::chrono::nanoseconds deadline) {
   // Idle keep-alive connections close now; busy ones close after their reply.
   for (auto& c : snapshot) {
     asio::post(c->ex, [c] {
-      if (c->idle) c->closeNow();
+      if (c->idle()) c->closeNow();
     });
   }
   std::unique_lock lock(s.mu);

@@ -35,11 +35,18 @@ struct ServerOptions {
   int handlerThreads = 0;
   std::function<bool(const Request&)> runsInline;
   // Safety limits against clients that would exhaust the server; normal clients never
-  // meet them. A request's header must arrive within headerTimeout of its first byte
-  // (idle keep-alive connections wait without limit). At most maxConns connections are
-  // served at once, further ones wait in the listen queue; 0 means the descriptor limit
-  // less a reserve for the lease file, license files and locks.
-  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(60);
+  // meet them. A new connection must send its first byte within firstByteTimeout (a TLS
+  // connection must also finish its handshake within requestTimeout); a request, header
+  // and body, must arrive within requestTimeout of its first byte; a reply that cannot be
+  // written within writeTimeout closes the connection. Idle keep-alive connections wait
+  // without limit, but when maxConns connections are open, the one that has waited
+  // longest for a request (an idle keep-alive connection or one that has not sent a byte
+  // yet) is closed to admit the newcomer; while every connection is busy, newcomers wait
+  // in the listen queue. maxConns 0 means the descriptor limit less a reserve for the
+  // lease file, license files and locks. Tests shorten the periods; production keeps them.
+  std::chrono::nanoseconds firstByteTimeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds requestTimeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(60);
   std::size_t maxConns = 0;
 };
 

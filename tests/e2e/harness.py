@@ -40,14 +40,14 @@ def write_license(directory, name, **fields):
 class ServerProcess:
     """The server running as a child process; its stdout is collected line by line."""
 
-    def __init__(self, args, env=None, cwd=None):
+    def __init__(self, args, env=None, cwd=None, preexec_fn=None):
         self.lines = []
         self._lock = threading.Lock()
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
         self.proc = subprocess.Popen([BIN] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=full_env, cwd=cwd)
+                                     env=full_env, cwd=cwd, preexec_fn=preexec_fn)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self.stderr = b""
@@ -105,7 +105,7 @@ class ServerProcess:
 class Server(ServerProcess):
     """A serving instance on a free port with its own licenses directory."""
 
-    def __init__(self, licenses_dir=None, extra_args=(), env=None, wait=True, tls=False):
+    def __init__(self, licenses_dir=None, extra_args=(), env=None, wait=True, tls=False, preexec_fn=None):
         self.tmp = None
         if licenses_dir is None:
             self.tmp = tempfile.mkdtemp(prefix="calvorent-e2e-")
@@ -114,7 +114,8 @@ class Server(ServerProcess):
         self.port = free_port()
         self.addr = "127.0.0.1:%d" % self.port
         self.scheme = "https" if tls else "http"
-        super().__init__(["serve", "--licenses", licenses_dir, "--addr", self.addr] + list(extra_args), env=env)
+        super().__init__(["serve", "--licenses", licenses_dir, "--addr", self.addr] + list(extra_args), env=env,
+                         preexec_fn=preexec_fn)
         if wait:
             self.wait_ready()
 

@@ -1,8 +1,10 @@
 """Hostile clients: a thousand keep-alive connections and five hundred that send their
 header byte by byte and never finish, while a normal client's checkouts keep being
 answered; a 100 MB body cut at the 1 MiB limit; malformed HTTP answered with 400; and no
-descriptor left open afterwards. Deadlines are generous: outcomes are asserted, never
-speed."""
+descriptor left open afterwards. Then the bounds on what one client may hold: idle
+sockets filling the descriptor limit, endless chunk extensions and trailers, headers of
+a million tiny fields, transfer codings other than chunked, and targets without a path.
+Deadlines are generous: outcomes are asserted, never speed."""
 import json
 import os
 import resource
@@ -212,6 +214,167 @@ class HostileClients(unittest.TestCase):
         self.assertIsNone(self.server.proc.poll())
         self.normal_checkout("after-malformed")
         wait_for(lambda: self.server_fds() <= baseline, timeout=60, what="server descriptors back")
+
+
+def memory_kb(pid, field):
+    """A figure from /proc/PID/status in kB: VmRSS (resident now) or VmHWM (peak)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+MB = 1024 * 1024
+
+
+class BoundedClients(unittest.TestCase):
+    """What one client can make the server hold: connections, memory, and requests the
+    server cannot read safely."""
+
+    def start(self, **kwargs):
+        d = tempfile.mkdtemp(prefix="calvorent-bounded-")
+        self.addCleanup(shutil.rmtree, d, True)
+        write_license(d, "design.lic", id="F1", product="Design", type="floating", seats=10,
+                      expires="2099-12-31")
+        self.server = Server(licenses_dir=d, **kwargs)
+        self.addCleanup(self.server.close)
+        self.socks = []
+        self.addCleanup(self.close_all)
+        return self.server
+
+    def close_all(self):
+        for c in self.socks:
+            c.close()
+        self.socks = []
+
+    def connect(self, timeout=60):
+        c = socket.create_connection(("127.0.0.1", self.server.port), timeout=timeout)
+        self.socks.append(c)
+        return c
+
+    def test_idle_sockets_at_the_descriptor_limit_never_lock_out_a_client(self):
+        idle = 2000
+        if not raise_fd_limit(idle + 200):
+            self.skipTest("descriptor limit too low for this test")
+
+        def limit_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (512, 512))
+
+        s = self.start(preexec_fn=limit_descriptors)
+        for _ in range(idle):
+            self.connect()
+        # Without room made for it, this request would wait behind sockets that never send
+        # a byte; the read timeout stays far below their own 60 s deadline.
+        c = self.connect(timeout=10)
+        started = time.monotonic()
+        c.sendall(b"GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n")
+        status, body = read_reply(c)
+        print("health answered in %.3f s behind %d idle sockets" % (time.monotonic() - started, idle))
+        self.assertEqual((status, json.loads(body)["status"]), (200, "ok"))
+        status, body = s.post_json("/v1/checkout", json.loads(checkout_body("after-flood")))
+        self.assertEqual(status, 200, body)
+        self.assertIsNone(s.proc.poll())
+
+    def flood(self, c, head, filler, total):
+        """Sends head, then filler up to total bytes or until the server closes; returns
+        (reply status and body, bytes sent)."""
+        result = {}
+
+        def reader():
+            try:
+                result["reply"] = read_reply(c)
+            except Exception as e:  # noqa: BLE001 - asserted below
+                result["error"] = e
+
+        t = threading.Thread(target=reader)
+        t.start()
+        sent = 0
+        try:
+            c.sendall(head)
+            while sent < total:
+                c.sendall(filler)
+                sent += len(filler)
+        except OSError:
+            pass  # the server closed the connection after its reply
+        t.join(timeout=120)
+        self.assertNotIn("error", result)
+        return result["reply"], sent
+
+    def test_endless_chunk_extension_or_trailer_is_refused_in_bounded_memory(self):
+        s = self.start()
+        pid = s.proc.pid
+        before = memory_kb(pid, "VmRSS")
+        total = 256 * MB
+        head = b"POST /v1/checkout HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        for name, start, filler in [("chunk extension", b"1;ext=", b"e" * MB),
+                                    ("trailer", b"1\r\na\r\n0\r\nX-Trailer: ", b"t" * MB)]:
+            with self.subTest(name):
+                (status, body), sent = self.flood(self.connect(), head + start, filler, total)
+                self.assertEqual((status, body), (431, b"431 Request Header Fields Too Large"))
+                self.assertLess(sent, total, "the server read all 256 MiB")
+        peak = memory_kb(pid, "VmHWM")
+        print("endless chunk lines: resident %d kB before, peak %d kB" % (before, peak))
+        self.assertLess((peak - before) * 1024, 16 * MB)
+        self.assertEqual(s.get_json("/v1/health")[0], 200)
+
+    def test_a_million_tiny_header_fields_on_thirty_connections(self):
+        s = self.start()
+        pid = s.proc.pid
+        before = memory_kb(pid, "VmRSS")
+        fields = b"a:b\r\n" * (MB // 5 - 100)
+        conns = []
+        for _ in range(30):
+            c = self.connect()
+            c.sendall(b"GET /v1/health HTTP/1.1\r\nHost: t\r\n" + fields + b"\r\n")
+            conns.append(c)
+        for c in conns:
+            self.assertEqual(read_reply(c), (431, b"431 Request Header Fields Too Large"))
+        peak = memory_kb(pid, "VmHWM")
+        print("30 x 1 MiB of tiny fields: resident %d kB before, peak %d kB" % (before, peak))
+        self.assertLess((peak - before) * 1024, 64 * MB)
+        # A hundred fields are still fine.
+        many = "".join("X-F%d: v\r\n" % i for i in range(99)).encode()
+        c = self.connect()
+        c.sendall(b"GET /v1/health HTTP/1.1\r\nHost: t\r\n" + many + b"\r\n")
+        self.assertEqual(read_reply(c)[0], 200)
+
+    def test_transfer_codings_other_than_chunked_are_refused(self):
+        s = self.start()
+        smuggled = b"GET /v1/version HTTP/1.1\r\nHost: t\r\n\r\n"
+        body = checkout_body("te").encode()
+        chunked_body = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+        for coding in [b"chunked, identity", b"identity", b"gzip, chunked", b"gzip"]:
+            with self.subTest(coding):
+                c = self.connect()
+                c.sendall(b"POST /v1/checkout HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                          b"Transfer-Encoding: " + coding + b"\r\n\r\n" + chunked_body + smuggled)
+                self.assertEqual(read_reply(c), (400, b"400 Bad Request"))
+                # The connection is closed: nothing after the header was read as a request.
+                self.assertEqual(c.recv(65536), b"")
+        self.assertEqual(s.get_json("/v1/status/Design")[1]["leases"], [])
+        c = self.connect()
+        c.sendall(b"POST /v1/checkout HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n" + chunked_body)
+        self.assertEqual(read_reply(c)[0], 200)
+
+    def test_absolute_target_without_a_path_meets_the_catch_all(self):
+        self.start()
+        for method, status in [(b"GET", 200), (b"HEAD", 200), (b"POST", 405), (b"DELETE", 405)]:
+            with self.subTest(method):
+                c = self.connect()
+                c.sendall(method + b" foo:bar HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n")
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = c.recv(65536)
+                    self.assertTrue(chunk, "connection closed before the reply")
+                    data += chunk
+                head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").lower()
+                self.assertTrue(head.startswith("http/1.1 %d " % status), head)
+                if status == 200:
+                    self.assertIn("content-type: text/html; charset=utf-8", head)
+                else:
+                    self.assertIn("allow: get, head", head)
 
 
 if __name__ == "__main__":

@@ -437,6 +437,35 @@ class Https(TempDirCase):
             self.assertEqual(s.wait_exit(), 0)
             self.assertEqual(msgs(s.records())[-1], "released lock")
 
+    def test_tls12_offers_only_forward_secret_aead_suites(self):
+        cert, key = self.make_cert()
+        d = self.subdir("lic")
+        # The client offers one suite at a time, at the lowest security level, so that a
+        # refusal is the server's (its handshake failure alert), not the client's own.
+        cases = [
+            (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], "ECDHE-RSA-AES128-GCM-SHA256"),
+            (["-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"], "ECDHE-RSA-AES256-GCM-SHA384"),
+            (["-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"], "ECDHE-RSA-CHACHA20-POLY1305"),
+            (["-tls1_3"], "TLS_AES_256_GCM_SHA384"),
+            (["-tls1_2", "-cipher", "AES128-GCM-SHA256:@SECLEVEL=0"], None),  # RSA key exchange
+            (["-tls1_2", "-cipher", "AES128-SHA:@SECLEVEL=0"], None),  # RSA key exchange, CBC
+            (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"], None),  # CBC
+            (["-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA384:@SECLEVEL=0"], None),  # CBC
+            (["-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0"], None),  # finite-field DH
+        ]
+        with Server(d, extra_args=["--tls-cert", cert, "--tls-key", key], tls=True) as s:
+            for args, accepted in cases:
+                with self.subTest(args=args):
+                    p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % s.port] + args,
+                                       input=b"", capture_output=True, timeout=30)
+                    out = (p.stdout + p.stderr).decode("utf-8", "replace")
+                    if accepted:
+                        self.assertEqual(p.returncode, 0, out)
+                        self.assertIn("Cipher is " + accepted, out)
+                    else:
+                        self.assertNotEqual(p.returncode, 0, out)
+                        self.assertIn("alert handshake failure", out)
+
     def test_unloadable_certificate_fails_after_the_start_records(self):
         cert = os.path.join(self.tmp, "bad.pem")
         with open(cert, "w") as f:
