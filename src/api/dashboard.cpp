@@ -46,6 +46,9 @@ void Server::handleDashboard(const http::Request&, http::Response& w) {
   }
 
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  // No page of another site may frame the dashboard and lure clicks onto its buttons.
+  w.SetHeader("X-Frame-Options", "DENY");
+  w.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
   w.status = 200;
   w.body = renderDashboard(d);
 }

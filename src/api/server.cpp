@@ -6,6 +6,7 @@
 #include "api/body.hpp"
 #include "base/json.hpp"
 #include "base/secure.hpp"
+#include "http/origin.hpp"
 #include "http/router.hpp"
 
 namespace api {
@@ -30,6 +31,13 @@ void writeError(http::Response& w, int status, std::string_view msg) {
 }
 
 bool Server::requireAdmin(const http::Request& r, http::Response& w) const {
+  // A page of another site can make a visitor's browser post here (a form or a text body
+  // needs no preflight), with no admin key set or from a machine the key was given to:
+  // such a request is refused before, and whatever, the key it carries.
+  if (http::FromAnotherSite(r)) {
+    writeError(w, 403, "cross-origin admin request refused");
+    return false;
+  }
   if (adminKey.empty()) return true;
   std::string_view got = r.Header("X-API-Key");
   // Same length and same bytes, compared in constant time.

@@ -1,10 +1,12 @@
 // The dashboard in a real browser: the real server on a free port with products,
-// licenses and leases, driven through Chromium. Run by CTest with CALVORENT_BIN set.
+// licenses and leases, driven through Chromium; and pages of other origins that try to
+// use the admin endpoints or frame the dashboard. Run by CTest with CALVORENT_BIN set.
 'use strict';
 
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -271,6 +273,73 @@ async function withoutKey(browser) {
   await page.close();
 }
 
+// Serves one page at `host`:port/ from a second local server: another origin than the
+// license server's.
+async function startOtherOrigin(host, html) {
+  const port = await freePort();
+  const srv = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(html);
+  });
+  await new Promise((resolve) => srv.listen(port, '127.0.0.1', resolve));
+  cleanups.push(() => srv.close());
+  return 'http://' + host + ':' + port + '/';
+}
+
+// A page of another site posts to the admin endpoints the ways a page may without a
+// preflight (a text/plain form, no-cors fetches) and frames the dashboard: with no admin
+// key set, nothing of it may take effect. The dashboard's own button still works after.
+async function crossSite(browser) {
+  const server = await startServer({ 'cad.lic': LICENSES['cad.lic'] }, '');
+  const lease = await checkout(server, 'cad', 'dave', 'm-7');
+  const attack = `<!doctype html><body>
+<form id="f" method="POST" action="${server.url}/v1/admin/force-release" enctype="text/plain" target="sink">
+<input name='{"lease_id":"${lease}","x":"' value='"}'></form>
+<iframe name="sink"></iframe><iframe name="dash" src="${server.url}/"></iframe>
+<script>
+fetch('${server.url}/v1/admin/force-release', { method: 'POST', mode: 'no-cors',
+  headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify({ lease_id: '${lease}' }) });
+fetch('${server.url}/v1/admin/shutdown', { method: 'POST', mode: 'no-cors', body: '{}' });
+document.getElementById('f').submit();
+</script></body>`;
+  // localhost is another site than 127.0.0.1; another port of 127.0.0.1 is the same site
+  // but another origin. Both are refused.
+  for (const host of ['localhost', '127.0.0.1']) {
+    const page = await browser.newPage();
+    const admin = [];
+    page.on('response', (resp) => {
+      if (resp.url().startsWith(server.url + '/v1/admin/')) admin.push(resp);
+    });
+    let framed = null;
+    page.on('response', (resp) => {
+      if (resp.url() === server.url + '/') framed = resp;
+    });
+    await page.goto(await startOtherOrigin(host, attack));
+    await waitFor(() => admin.length === 3 && framed, 'the page\'s requests to the license server');
+    for (const resp of admin) {
+      assert.equal(resp.status(), 403, resp.url());
+    }
+    // The browser refuses to show the dashboard inside the other page.
+    assert.equal((await framed.allHeaders())['x-frame-options'], 'DENY');
+    assert.equal((await framed.allHeaders())['content-security-policy'], "frame-ancestors 'none'");
+    const dash = page.frames().find((f) => f.name() === 'dash');
+    assert.equal(await dash.locator('#reload-btn').count(), 0);
+    assert.equal(server.proc.exitCode, null);
+    assert.equal((await fetch(server.url + '/v1/health')).status, 200);
+    assert.deepEqual((await leasesOf(server, 'cad')).map((l) => l.lease_id), [lease]);
+    await page.close();
+  }
+  assert.ok(!server.log().includes('shutdown requested via API'), server.log());
+
+  const page = await browser.newPage();
+  await page.goto(server.url + '/');
+  await page.locator('details[data-key="cad-leases"] summary').click();
+  await page.locator('.release-btn').click();
+  await expectReload(page, () => page.locator('#release-confirm').click());
+  assert.deepEqual(await leasesOf(server, 'cad'), []);
+  await page.close();
+}
+
 async function main() {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'calvorent-chromium-'));
   cleanups.push(() => fs.rmSync(userDataDir, { recursive: true, force: true }));
@@ -286,6 +355,8 @@ async function main() {
     console.log('ok - dashboard with an admin key');
     await withoutKey(browser);
     console.log('ok - dashboard without an admin key');
+    await crossSite(browser);
+    console.log('ok - pages of other origins cannot use the admin endpoints or frame the dashboard');
   } finally {
     await browser.close();
   }

@@ -1,5 +1,6 @@
-"""Admin endpoints against the real server: the admin key, force-release, reload,
-purge of expired license files and shutdown through the API."""
+"""Admin endpoints against the real server: the admin key, requests a browser marks as
+coming from another site, force-release, reload, purge of expired license files and
+shutdown through the API."""
 import json
 import os
 import shutil
@@ -54,6 +55,58 @@ class AdminTest(unittest.TestCase):
         self.assertEqual(rec["level"], "INFO")
         self.assertEqual(list(rec)[3:], ["lease_id"])
         self.assertEqual(rec["lease_id"], lease)
+
+    def test_cross_site_requests_are_refused_whatever_the_key(self):
+        for key in ("", "s3cret"):
+            with self.subTest(key=key):
+                d = os.path.join(self.dir, key or "open")
+                os.mkdir(d)
+                harness.write_license(d, "cad.lic", **VALID)
+                srv = harness.Server(d, extra_args=["--admin-key", key] if key else [])
+                self.addCleanup(srv.close)
+                own = "127.0.0.1:%d" % srv.port
+                lease = checkout(srv, "cad", "m-" + (key or "open"))
+                keyed = {"X-API-Key": key} if key else {}
+                refused = [
+                    {"Sec-Fetch-Site": "cross-site"},
+                    {"Sec-Fetch-Site": "same-site"},
+                    {"Sec-Fetch-Site": "same-site", "Origin": "http://" + own},
+                    {"Origin": "http://evil.example"},
+                    {"Origin": "http://127.0.0.1:%d" % (srv.port + 1)},
+                    {"Origin": "https://" + own},  # another scheme is another origin
+                    {"Origin": "null"},
+                    {"Sec-Fetch-Site": "same-origin", "Origin": "http://evil.example"},
+                ]
+                for headers in refused:
+                    for path in ("/v1/admin/force-release", "/v1/admin/shutdown", "/v1/admin/reload",
+                                 "/v1/admin/purge-expired"):
+                        # Without the key, too: the cross-site refusal comes first.
+                        for extra in (keyed, {}):
+                            status, hdrs, body = srv.request("POST", path, body={"lease_id": lease},
+                                                             headers=dict(headers, **extra))
+                            self.assertEqual((status, body),
+                                             (403, b'{"error":"cross-origin admin request refused"}\n'),
+                                             (path, headers, extra))
+                            self.assertEqual(hdrs["content-type"], "application/json")
+                            self.assertEqual(hdrs["x-content-type-options"], "nosniff")
+                self.assertIsNone(srv.proc.poll())
+                self.assertEqual(len(srv.get_json("/v1/status/cad")[1]["leases"]), 1)
+                self.assertEqual(srv.find("force-release"), [])
+                # Browsers' same-origin requests, a TLS-ending proxy's, and clients that
+                # send none of these headers are served.
+                for headers in ({"Sec-Fetch-Site": "same-origin", "Origin": "http://" + own},
+                                {"Sec-Fetch-Site": "none"},
+                                {"Origin": "HTTP://" + own.upper()},
+                                {"Origin": "https://" + own, "X-Forwarded-Proto": "https"},
+                                {}):
+                    status, _, body = srv.request("POST", "/v1/admin/reload", headers=dict(headers, **keyed))
+                    self.assertEqual(status, 200, (headers, body))
+                if key:
+                    status, _, _ = srv.request("POST", "/v1/admin/reload", headers={"Origin": "http://" + own})
+                    self.assertEqual(status, 401)
+                status, _, body = srv.request("POST", "/v1/admin/force-release", body={"lease_id": lease},
+                                              headers=dict({"Origin": "http://" + own}, **keyed))
+                self.assertEqual((status, body), (200, b'{"removed":1,"status":"released"}\n'))
 
     def test_force_release_by_lease_and_machine(self):
         harness.write_license(self.dir, "cad.lic", **VALID)
