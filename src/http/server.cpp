@@ -683,10 +683,10 @@ void releaseLarge(Request& req, Response& resp, std::string& head, beast::flat_b
   releaseLarge(req.target);
   releaseLarge(req.path);
   releaseLarge(req.body);
-  for (auto& [k, v] : req.headers) {
-    releaseLarge(k);
-    releaseLarge(v);
-  }
+  std::size_t headerBytes = 0;
+  for (const auto& [k, v] : req.headers)
+    headerBytes += k.capacity() + v.capacity();
+  if (headerBytes > kKeptCapacity) Headers().swap(req.headers);
   releaseLarge(resp.body);
   for (auto& [k, v] : resp.headers) {
     releaseLarge(k);
