@@ -52,6 +52,32 @@ def read_reply(sock):
     return status, rest[:length]
 
 
+def flood(c, head, filler, total):
+    """Sends head, then filler until total bytes or until the server closes, while a
+    thread reads the reply; returns the reply (status, body), or the error reading it,
+    and the bytes of filler sent."""
+    result = {}
+
+    def reader():
+        try:
+            result["reply"] = read_reply(c)
+        except Exception as e:  # noqa: BLE001 - the caller asserts
+            result["error"] = e
+
+    t = threading.Thread(target=reader)
+    t.start()
+    sent = 0
+    try:
+        c.sendall(head)
+        while sent < total:
+            c.sendall(filler)
+            sent += len(filler)
+    except OSError:
+        pass  # the server closed the connection after its reply
+    t.join(timeout=120)
+    return result.get("reply") or result.get("error"), sent
+
+
 def checkout_body(machine):
     return json.dumps({"product": "Design", "user": "alice", "machine_id": machine, "pid": "1",
                        "client_time": "2025-06-30T10:00:00Z"})
@@ -158,29 +184,10 @@ class HostileClients(unittest.TestCase):
         baseline = self.settled_fds()
         c = self.connect()
         total = 100 * 1024 * 1024
-        c.sendall(b"POST /v1/checkout HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                  b"Content-Length: %d\r\n\r\n" % total)
-        result = {}
-
-        def reader():
-            try:
-                result["reply"] = read_reply(c)
-            except Exception as e:  # noqa: BLE001 - asserted below
-                result["error"] = e
-
-        t = threading.Thread(target=reader)
-        t.start()
-        chunk = b'{"product":"' + b"a" * (1024 * 1024)
-        sent = 0
-        try:
-            while sent < total:
-                c.sendall(chunk[: min(len(chunk), total - sent)])
-                sent += len(chunk)
-        except OSError:
-            pass  # the server closed the connection after its reply
-        t.join(timeout=120)
-        self.assertNotIn("error", result)
-        status, body = result["reply"]
+        reply, sent = flood(c, b"POST /v1/checkout HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                            b"Content-Length: %d\r\n\r\n" % total, b'{"product":"' + b"a" * (1024 * 1024), total)
+        self.assertIsInstance(reply, tuple, reply)
+        status, body = reply
         self.assertEqual((status, json.loads(body)), (400, {"error": "invalid request body"}))
         self.assertLess(sent, total, "the server read the whole 100 MB body")
         c.close()
@@ -276,31 +283,6 @@ class BoundedClients(unittest.TestCase):
         self.assertEqual(status, 200, body)
         self.assertIsNone(s.proc.poll())
 
-    def flood(self, c, head, filler, total):
-        """Sends head, then filler up to total bytes or until the server closes; returns
-        (reply status and body, bytes sent)."""
-        result = {}
-
-        def reader():
-            try:
-                result["reply"] = read_reply(c)
-            except Exception as e:  # noqa: BLE001 - asserted below
-                result["error"] = e
-
-        t = threading.Thread(target=reader)
-        t.start()
-        sent = 0
-        try:
-            c.sendall(head)
-            while sent < total:
-                c.sendall(filler)
-                sent += len(filler)
-        except OSError:
-            pass  # the server closed the connection after its reply
-        t.join(timeout=120)
-        self.assertNotIn("error", result)
-        return result["reply"], sent
-
     def test_endless_chunk_extension_or_trailer_is_refused_in_bounded_memory(self):
         s = self.start()
         pid = s.proc.pid
@@ -310,8 +292,8 @@ class BoundedClients(unittest.TestCase):
         for name, start, filler in [("chunk extension", b"1;ext=", b"e" * MB),
                                     ("trailer", b"1\r\na\r\n0\r\nX-Trailer: ", b"t" * MB)]:
             with self.subTest(name):
-                (status, body), sent = self.flood(self.connect(), head + start, filler, total)
-                self.assertEqual((status, body), (431, b"431 Request Header Fields Too Large"))
+                reply, sent = flood(self.connect(), head + start, filler, total)
+                self.assertEqual(reply, (431, b"431 Request Header Fields Too Large"))
                 self.assertLess(sent, total, "the server read all 256 MiB")
         peak = memory_kb(pid, "VmHWM")
         print("endless chunk lines: resident %d kB before, peak %d kB" % (before, peak))
