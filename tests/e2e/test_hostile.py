@@ -235,6 +235,18 @@ def memory_kb(pid, field):
 MB = 1024 * 1024
 
 
+def sanitized_build():
+    """True for a server built with a sanitizer: it keeps freed memory in quarantine and
+    adds shadow memory, so resident figures say nothing about what the server holds."""
+    from harness import BIN
+    with open(BIN, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+SANITIZED = sanitized_build()
+
+
 class BoundedClients(unittest.TestCase):
     """What one client can make the server hold: connections, memory, and requests the
     server cannot read safely."""
@@ -297,7 +309,8 @@ class BoundedClients(unittest.TestCase):
                 self.assertLess(sent, total, "the server read all 256 MiB")
         peak = memory_kb(pid, "VmHWM")
         print("endless chunk lines: resident %d kB before, peak %d kB" % (before, peak))
-        self.assertLess((peak - before) * 1024, 16 * MB)
+        if not SANITIZED:
+            self.assertLess((peak - before) * 1024, 16 * MB)
         self.assertEqual(s.get_json("/v1/health")[0], 200)
 
     def test_a_million_tiny_header_fields_on_thirty_connections(self):
@@ -314,7 +327,8 @@ class BoundedClients(unittest.TestCase):
             self.assertEqual(read_reply(c), (431, b"431 Request Header Fields Too Large"))
         peak = memory_kb(pid, "VmHWM")
         print("30 x 1 MiB of tiny fields: resident %d kB before, peak %d kB" % (before, peak))
-        self.assertLess((peak - before) * 1024, 64 * MB)
+        if not SANITIZED:
+            self.assertLess((peak - before) * 1024, 64 * MB)
         # A hundred fields are still fine.
         many = "".join("X-F%d: v\r\n" % i for i in range(99)).encode()
         c = self.connect()
