@@ -1,0 +1,71 @@
+// The seat log read back as what it records: the time each lease held its seat and
+// the denied checkouts. Snapshots fill in what the events before a range or lost events
+// leave out.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/time.hpp"
+#include "usage/event.hpp"
+
+namespace usage {
+
+// One lease's time on its seat; `end` is SysNanos::max() while it is still held.
+struct SeatInterval {
+  std::string product;
+  LeaseRef lease;
+  base::SysNanos start{};
+  base::SysNanos end{};
+};
+
+struct DeniedCheckout {
+  std::string product;
+  std::string reason;
+  std::string user;
+  base::SysNanos at{};
+};
+
+struct Replayed {
+  std::vector<SeatInterval> intervals;  // in the order the leases started
+  std::vector<DeniedCheckout> denials;
+};
+
+// Replays events given in file order. A lease_end for a lease not open, or a lease_start
+// for one already open, changes nothing. The in_use records that share one time form one
+// snapshot of every open lease: a lease missing from it ends there (its end event was
+// lost), a lease in it that was not open starts there.
+class Replayer {
+ public:
+  // Seat intervals that end before `keepFrom` and denials before it are not kept; with
+  // a `product`, only that product's are.
+  explicit Replayer(base::SysNanos keepFrom = base::SysNanos::min(), std::string product = "");
+  void Add(Event e);
+  Replayed Finish();
+
+ private:
+  void applySnapshot();
+  void start(std::string product, LeaseRef lease, base::SysNanos t);
+  struct hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Open leases by lease ID (random, so never shared between products): the index of
+  // their interval in `out_`.
+  using OpenMap = std::unordered_map<std::string, std::size_t, hash, std::equal_to<>>;
+  void end(OpenMap::iterator it, base::SysNanos at);
+
+  base::SysNanos keepFrom_;
+  std::string product_;
+  Replayed out_;
+  OpenMap open_;
+  std::vector<Event> snapshot_;     // the in_use records of the snapshot being read
+  std::vector<std::size_t> freed_;  // slots of dropped intervals, for reuse
+};
+
+Replayed Replay(const std::vector<Event>& events);
+
+}  // namespace usage
