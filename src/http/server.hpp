@@ -50,6 +50,14 @@ struct ServerOptions {
   std::size_t maxConns = 0;
 };
 
+// Thread safety: Listen, ListenAndServe and Shutdown may be called from different
+// threads (ListenAndServe blocks its caller until the end); Port from any thread. The
+// handler runs on many threads at once and must be safe for that.
+//
+// Ownership and lifetime: the Server owns its sockets and threads and a copy of the
+// handler; what the handler refers to must outlive the serving, that is stay until
+// ListenAndServe has returned (after a failed Shutdown handlers may still be running
+// until then). The Server itself must outlive ListenAndServe.
 class Server {
  public:
   Server(ServerOptions options, Handler handler);

@@ -112,7 +112,7 @@ base::Result<Lockfile> Lockfile::AcquireLock(const std::string& path, base::Logg
 }
 
 void Lockfile::Release() {
-  if (path_.empty()) return;
+  if (path_.empty() || !std::exchange(held_, false)) return;
   auto owner = readPID(path_);
   if (!owner) return;
   const long long pid = currentPID();

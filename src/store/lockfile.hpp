@@ -4,18 +4,42 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
 
 namespace store {
 
+// One holder of the lock at a time: a Lockfile can be moved, not copied, and the one it
+// was moved from holds nothing. Not thread-safe; the serve command takes and releases it
+// on one thread. A lock still held when its Lockfile goes is released then, like any
+// other; a process that ends without running destructors leaves the file behind, and the
+// next start finds it stale.
 class Lockfile {
  public:
   // Creates the lock file at `path` holding this process's PID, or takes over a stale one.
   static base::Result<Lockfile> AcquireLock(const std::string& path, base::Logger logger);
-  // Removes the file if, and only if, it still holds this process's PID.
+  // Removes the file if, and only if, it still holds this process's PID. Only the first
+  // call does anything.
   void Release();
+
+  Lockfile(Lockfile&& other) noexcept
+      : path_(std::move(other.path_)),
+        logger_(std::move(other.logger_)),
+        held_(std::exchange(other.held_, false)) {}
+  Lockfile& operator=(Lockfile&& other) noexcept {
+    if (this != &other) {
+      Release();
+      path_ = std::move(other.path_);
+      logger_ = std::move(other.logger_);
+      held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+  }
+  Lockfile(const Lockfile&) = delete;
+  Lockfile& operator=(const Lockfile&) = delete;
+  ~Lockfile() { Release(); }
 
   const std::string& path() const { return path_; }
 
@@ -24,6 +48,7 @@ class Lockfile {
       : path_(std::move(path)), logger_(std::move(logger)) {}
   std::string path_;
   base::Logger logger_;
+  bool held_ = true;
 };
 
 // Reads a lock file's PID (white space around it ignored, optional sign).

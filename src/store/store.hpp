@@ -55,16 +55,27 @@ struct StringHash {
 };
 }  // namespace detail
 
+// Thread safety: every public call may come from any number of threads at once; one
+// lock, `mu`, serialises them, and none of them calls back into the caller while holding
+// it. Lists and results handed out are copies the store never touches again.
+//
+// Ownership and lifetime: built only by New and shared; it owns its leases, the lease
+// file's writer and the reaper thread. Stop ends the reaper only: the operations keep
+// working after it. The last reference going stops and joins the reaper, so nothing may
+// still call into the store then.
 class Store {
  public:
   using Options = StoreOptions;
 
+  // Loads the lease file when `filePath` is not empty (empty: leases live in memory
+  // only), then starts the reaper.
   static std::shared_ptr<Store> New(std::chrono::nanoseconds leaseTTL, std::string filePath,
                                     base::Logger logger, Options options = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // Ends the reaper; safe to call more than once.
   void Stop();
 
   base::Result<CheckoutResult> Checkout(Lease lease, int64_t maxFloatingSeats);

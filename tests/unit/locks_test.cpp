@@ -150,6 +150,30 @@ TEST_F(LockfileTest, ReleaseLeavesAForeignOrMissingFileAlone) {
   EXPECT_EQ(logs.size(), before);
 }
 
+TEST_F(LockfileTest, TheLastHolderReleasesWhenItGoes) {
+  {
+    auto lock = store::Lockfile::AcquireLock(path, logs.logger());
+    ASSERT_TRUE(lock);
+    store::Lockfile moved = std::move(*lock);
+    // The one moved from holds nothing: its end leaves the file alone.
+    lock = base::Fail("gone");
+    EXPECT_EQ(readAll(path), me());
+    EXPECT_EQ(logs.size(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(str(logs.records().back().at("msg")), "released lock");
+
+  // Released by hand, it does nothing more when it goes, even when the file is back.
+  {
+    auto lock = store::Lockfile::AcquireLock(path, logs.logger());
+    ASSERT_TRUE(lock);
+    lock->Release();
+    writeAll(path, me());
+  }
+  EXPECT_EQ(readAll(path), me());
+  EXPECT_EQ(logs.size(), 4u);  // acquired, released, acquired, released
+}
+
 TEST(Process, LivenessTest) {
   EXPECT_TRUE(store::processAlive(store::currentPID()));
   EXPECT_TRUE(store::processAlive(1));  // EPERM or not, it exists
