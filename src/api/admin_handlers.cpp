@@ -26,9 +26,6 @@ constexpr std::string_view kLeaseOrMachineRequired = "lease_id or machine_id is 
 constexpr std::string_view kNoLicensesDir = "licenses directory not configured";
 constexpr std::string_view kExpiredDirName = "expired";
 
-// Guards Server::background_, to which concurrent shutdown requests add their task.
-std::mutex backgroundMu;
-
 struct forceReleaseRequest {
   std::string LeaseID;
   std::string Product;
@@ -92,7 +89,7 @@ void Server::handleForceRelease(const http::Request& r, http::Response& w) {
   base::json::Writer out(body);
   if (!req->LeaseID.empty()) {
     if (auto st = Store->ForceRemove(req->LeaseID); !st) {
-      return writeError(w, 404, st.error().text());
+      return writeStoreError(w, st.error());
     }
     metrics->forceReleases.fetch_add(1);
     Logger.Info("force-release", {{"lease_id", req->LeaseID}});
@@ -207,14 +204,16 @@ void Server::handleShutdown(const http::Request& r, http::Response& w) {
   Logger.Info("shutdown requested via API");
   writeStatusReply(w, "shutting down");
 
-  // The signal rises a little later so that the reply can reach the client first.
-  std::lock_guard lock(backgroundMu);
-  background_.emplace_back([this, delay = options_.shutdownDelay](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock l(m);
-    cv.wait_for(l, stop, delay, [] { return false; });
-    ShutdownCh.Raise();
+  // The signal rises a little later so that the reply can reach the client first. The
+  // first request starts the one task that raises it; later ones find it started.
+  std::call_once(shutdownOnce_, [this] {
+    shutdownTask_ = std::jthread([this, delay = options_.shutdownDelay](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      cv.wait_for(l, stop, delay, [] { return false; });
+      shutdownCh_.Raise();
+    });
   });
 }
 

@@ -1,26 +1,9 @@
 // The operator dashboard: one card per product, for any GET that no other route takes.
 #include "api/dashboard.hpp"
 
-#include <cstdlib>
-#include <iostream>
-
 #include "api/server.hpp"
 
 namespace api {
-
-namespace {
-
-// The page template is checked when the program starts, before any server exists: a
-// broken template stops the program at once rather than failing page by page.
-const bool templateChecked = [] {
-  if (auto st = checkDashboardTemplate(); !st) {
-    std::cerr << st.error().text() << "\n";
-    std::exit(1);
-  }
-  return true;
-}();
-
-}  // namespace
 
 void Server::handleDashboard(const http::Request&, http::Response& w) {
   auto products = this->products();

@@ -1,4 +1,4 @@
-// The dashboard page: its template is checked once at program start.
+// The dashboard page: its template is checked once when the serve command starts.
 #pragma once
 
 #include <string>
@@ -9,7 +9,9 @@
 namespace api {
 
 // Compiles the page template; fails when it names an unknown field or puts a value
-// where it cannot be escaped safely. The program calls it once before serving.
+// where it cannot be escaped safely. The serve command calls it before anything else, so
+// that a broken template stops it at once rather than failing page by page; a unit test
+// runs it on every build.
 base::Status checkDashboardTemplate();
 
 // Renders the page for `data` (the template must have compiled).

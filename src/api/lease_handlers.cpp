@@ -2,7 +2,6 @@
 // server. The pools decide the kind of seat; the store enforces the limits.
 
 #include <array>
-#include <stdexcept>
 
 #include "api/body.hpp"
 #include "api/lease_protocol.hpp"
@@ -33,11 +32,10 @@ bool decodeLeaseRequest(const http::Request& r, leaseRequest& req) {
 
 }  // namespace
 
-std::string newLeaseID() {
+base::Result<std::string> newLeaseID(const RandomFunc& random) {
   std::array<unsigned char, 16> b{};
-  if (!base::RandomBytes(b.data(), b.size())) {
-    // Without a secure random source no lease ID may be handed out.
-    throw std::runtime_error("random source failed");
+  if (auto st = random(b.data(), b.size()); !st) {
+    return base::Fail(base::Error::Prefix("lease ID", st.error()));
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
@@ -52,10 +50,13 @@ std::string newLeaseID() {
   return id;
 }
 
-store::Lease createLease(const checkoutRequest& req, const store::LeaseType& leaseType,
-                         const base::Time& now) {
+base::Result<store::Lease> createLease(const checkoutRequest& req,
+                                       const store::LeaseType& leaseType, const base::Time& now,
+                                       const RandomFunc& random) {
+  auto id = newLeaseID(random);
+  if (!id) return base::Fail(id.error());
   store::Lease lease;
-  lease.ID = newLeaseID();
+  lease.ID = std::move(*id);
   lease.User = req.user;
   lease.MachineID = req.machine_id;
   lease.Product = req.product;
@@ -114,14 +115,19 @@ void Server::handleCheckout(const http::Request& r, http::Response& w) {
     leaseType = std::string(license::TypeFloating);
   }
 
-  auto result = Store->Checkout(createLease(req, leaseType, now), seats);
+  auto fresh = createLease(req, leaseType, now, options_.randomBytes);
+  if (!fresh) return writeUnexpected(w, fresh.error());
+  auto result = Store->Checkout(std::move(*fresh), seats);
   if (!result) {
+    if (!base::Is(result.error(), store::ErrNoFloatingSeats)) {
+      return writeStoreError(w, result.error());
+    }
     metrics->deniedNoSeats.fetch_add(1);
     Logger.Warn("checkout denied: no floating seats available", {{"product", req.product},
                                                                  {"user", req.user},
                                                                  {"machine_id", req.machine_id},
                                                                  {"seats", seats}});
-    return writeError(w, 409, result.error().text());
+    return writeStoreError(w, result.error());
   }
   const store::Lease& lease = result->lease;
   if (result->Existing) {
@@ -171,7 +177,7 @@ void Server::handleHeartbeat(const http::Request& r, http::Response& w) {
   if (!decodeLeaseRequest(r, req)) return writeError(w, 400, kInvalidBody);
   if (req.lease_id.empty() || req.pid.empty()) return writeError(w, 400, kLeaseFieldsRequired);
   if (auto st = Store->Heartbeat(req.lease_id, req.pid); !st) {
-    return writeError(w, 404, st.error().text());
+    return writeStoreError(w, st.error());
   }
   metrics->heartbeats.fetch_add(1);
   std::string body;
@@ -184,7 +190,7 @@ void Server::handleCheckin(const http::Request& r, http::Response& w) {
   if (!decodeLeaseRequest(r, req)) return writeError(w, 400, kInvalidBody);
   if (req.lease_id.empty() || req.pid.empty()) return writeError(w, 400, kLeaseFieldsRequired);
   if (auto st = Store->Remove(req.lease_id, req.pid); !st) {
-    return writeError(w, 404, st.error().text());
+    return writeStoreError(w, st.error());
   }
   metrics->checkins.fetch_add(1);
   Logger.Info("checkin", {{"lease_id", req.lease_id}, {"pid", req.pid}});

@@ -74,7 +74,8 @@ void Server::watchLicensesDir() {
     // before it reloads anything.
     if (watchStopCh->IsRaised()) return;
     // Let files that are being copied in settle; a change made meanwhile joins this reload.
-    std::this_thread::sleep_for(options_.settleDelay);
+    // A stop ends the settling and the watcher at once.
+    if (watchStopCh->WaitFor(options_.settleDelay)) return;
     last = licFileModHash(LicensesDir);
     Logger.Info("license files changed, auto-reloading");
     if (auto st = Reload(); !st) Logger.Error("auto-reload failed", {{"error", st.error()}});

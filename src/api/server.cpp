@@ -48,6 +48,17 @@ bool Server::requireAdmin(const http::Request& r, http::Response& w) const {
   return false;
 }
 
+void Server::writeStoreError(http::Response& w, const base::Error& err) const {
+  if (base::Is(err, store::ErrLeaseNotFound)) return writeError(w, 404, err.text());
+  if (base::Is(err, store::ErrNoFloatingSeats)) return writeError(w, 409, err.text());
+  writeUnexpected(w, err);
+}
+
+void Server::writeUnexpected(http::Response& w, const base::Error& err) const {
+  Logger.Error("request failed", {{"error", err}});
+  writeError(w, 500, kInternalError);
+}
+
 bool Server::RunsInline(const http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return false;
   return r.path == "/v1/version" || r.path == "/v1/licenses";
@@ -64,22 +75,23 @@ Server::~Server() {
   StopWatcher();
 }
 
-std::shared_ptr<Server> Server::NewServer(const std::vector<license::LicensePtr>& licenses,
-                                          std::shared_ptr<store::Store> leaseStore,
-                                          std::chrono::nanoseconds heartbeatInterval,
-                                          std::string licensesDir, std::string adminKey,
-                                          base::Logger logger, ReloadFunc reloadFunc,
-                                          Options options) {
-  std::shared_ptr<Server> s(new Server());
-  s->metrics = NewMetrics();
-  s->Store = std::move(leaseStore);
-  s->HeartbeatInterval = heartbeatInterval;
-  s->LicensesDir = std::move(licensesDir);
-  s->Logger = std::move(logger);
-  s->adminKey = std::move(adminKey);
-  s->reloadFunc = std::move(reloadFunc);
-  s->options_ = options;
-  s->Products = license::groupLicenses(licenses);
+Server::Server(Options options)
+    : Store(std::move(options.store)),
+      HeartbeatInterval(options.heartbeatInterval),
+      LicensesDir(std::move(options.licensesDir)),
+      Logger(std::move(options.logger)),
+      adminKey(std::move(options.adminKey)),
+      reloadFunc(std::move(options.reloadFunc)),
+      metrics(NewMetrics()),
+      Products(license::groupLicenses(options.licenses)) {
+  // The periods and the random source stay; the rest now lives in the members above.
+  options.licenses.clear();
+  options_ = std::move(options);
+  if (!options_.randomBytes) options_.randomBytes = base::RandomBytes;
+}
+
+std::shared_ptr<Server> Server::NewServer(Options options) {
+  std::shared_ptr<Server> s(new Server(std::move(options)));
 
   // Routes in registration order; the router picks the most specific match.
   Server* self = s.get();
@@ -118,7 +130,7 @@ std::shared_ptr<Server> Server::NewServer(const std::vector<license::LicensePtr>
   router->Handle("GET", "/v1/metrics", bindWholeStore(&Server::handleMetrics));
   router->Handle("GET", "/v1/version", bind(&Server::handleVersion));
   router->Handle("GET", "/", bindWholeStore(&Server::handleDashboard));
-  s->Handler = maxBodyMiddleware(
+  s->handler_ = maxBodyMiddleware(
       [router](const http::Request& r, http::Response& w) { router->Serve(r, w); });
 
   if (!s->LicensesDir.empty() && s->reloadFunc) {

@@ -7,15 +7,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/burst_memory.hpp"
+#include "api/lease_protocol.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
+#include "base/secure.hpp"
 #include "base/time.hpp"
 #include "http/message.hpp"
 #include "license/pools.hpp"
@@ -49,44 +52,70 @@ struct Metrics {
 
 std::unique_ptr<Metrics> NewMetrics();
 
+// What a Server is built from. The serve command fills the first seven; tests shorten
+// the periods and replace the random source.
 struct ServerOptions {
-  std::chrono::nanoseconds watchPeriod = kWatchPeriod;  // tests shorten these
+  // The loaded licenses, grouped into the first product pools.
+  std::vector<license::LicensePtr> licenses;
+  // The lease store, shared with the serve command, which stops it after the Server has
+  // stopped serving. Required.
+  std::shared_ptr<store::Store> store;
+  std::chrono::nanoseconds heartbeatInterval{};
+  // May be empty: then no watcher runs and purge answers that none is configured.
+  std::string licensesDir;
+  // Empty: the admin endpoints are open.
+  std::string adminKey;
+  base::Logger logger;
+  // May be empty: then Reload fails and no watcher runs.
+  ReloadFunc reloadFunc;
+  std::chrono::nanoseconds watchPeriod = kWatchPeriod;
   std::chrono::nanoseconds settleDelay = kSettleDelay;
   std::chrono::nanoseconds shutdownDelay = kShutdownDelay;
+  // The source of the lease IDs' random bytes.
+  RandomFunc randomBytes = base::RandomBytes;
 };
 
+// Thread safety: every public call may come from any thread at any time, the Handler
+// from any number of HTTP threads at once; handlers, Reload and the watcher share the
+// product pools through a read-write lock and the lease store through its own lock.
+//
+// Ownership and lifetime: the Server owns its counters, its routes, the watcher thread
+// and the delayed shutdown task, and shares the lease store. Its Handler refers to the
+// Server without owning it, so the Server must outlive every HTTP server that calls the
+// Handler: shut the HTTP server down and let its serving return before the last
+// reference to the Server goes. Destroying the Server stops and joins its threads.
 class Server {
  public:
   using Options = ServerOptions;
 
-  static std::shared_ptr<Server> NewServer(const std::vector<license::LicensePtr>& licenses,
-                                           std::shared_ptr<store::Store> leaseStore,
-                                           std::chrono::nanoseconds heartbeatInterval,
-                                           std::string licensesDir, std::string adminKey,
-                                           base::Logger logger, ReloadFunc reloadFunc,
-                                           Options options = {});
+  // Builds the Server, groups the licenses into pools, registers the routes and, when it
+  // has a licenses directory and a reload function, starts the directory watcher.
+  static std::shared_ptr<Server> NewServer(Options options);
   ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
+  // Reloads the licenses through the reload function and swaps in the new pools; the
+  // last of several concurrent reloads to finish wins.
   base::Status Reload();
+  // Tells the watcher to end; returns at once. Safe to call more than once.
   void StopWatcher();
 
   // The current product map (read lock held only to copy the reference).
   license::ProductMapPtr products() const;
 
-  std::shared_ptr<store::Store> Store;
-  std::chrono::nanoseconds HeartbeatInterval{};
-  std::string LicensesDir;
-  base::Logger Logger;
-  std::unique_ptr<Metrics> metrics;
-  http::Handler Handler;
-  base::OneShot ShutdownCh;
+  // The HTTP handler of every route behind the request-body limit.
+  const http::Handler& Handler() const { return handler_; }
+  // Raised by the shutdown endpoint a moment after its reply; the serve command waits on it.
+  base::OneShot& ShutdownCh() { return shutdownCh_; }
+  const Metrics& Counters() const { return *metrics; }
 
   // True for the requests whose handlers never wait on the lease store (the version and
   // the license list): the HTTP server may run them on its I/O threads.
   static bool RunsInline(const http::Request& r);
 
  private:
-  Server() = default;
+  explicit Server(Options options);
   friend struct ServerTestAccess;
 
   // Handlers, one per route.
@@ -107,20 +136,41 @@ class Server {
 
   bool requireAdmin(const http::Request& r, http::Response& w) const;
   void watchLicensesDir();
+  // The reply to an error of the lease store, its status chosen by the error's identity:
+  // 404 for an unknown lease, 409 for no floating seats, else writeUnexpected.
+  void writeStoreError(http::Response& w, const base::Error& err) const;
+  // A failure no caller can mend: logged at ERROR, answered with a JSON 500.
+  void writeUnexpected(http::Response& w, const base::Error& err) const;
+
+  // Set by NewServer and never changed afterwards.
+  std::shared_ptr<store::Store> Store;
+  std::chrono::nanoseconds HeartbeatInterval{};
+  std::string LicensesDir;
+  base::Logger Logger;
+  std::string adminKey;
+  ReloadFunc reloadFunc;
+  Options options_;
+  std::unique_ptr<Metrics> metrics;
+  http::Handler handler_;
+  base::OneShot shutdownCh_;
 
   // Status, metrics and the dashboard are built from a copy of every lease; the memory
   // of a burst of them goes back to the system once it is over.
   BurstMemory wholeStoreMemory_;
 
+  // Guards Products, which Reload swaps whole.
   mutable std::shared_mutex mu;
   license::ProductMapPtr Products;
-  std::string adminKey;
-  ReloadFunc reloadFunc;
+
+  // Declared last, so that they end first: both refer to the members above.
   std::unique_ptr<base::OneShot> watchStopCh;
-  Options options_;
   std::jthread watcher_;
-  std::vector<std::jthread> background_;  // delayed shutdown tasks
+  std::once_flag shutdownOnce_;
+  std::jthread shutdownTask_;
 };
+
+// The text of the 500 reply to a failure that the request did not cause.
+inline constexpr std::string_view kInternalError = "internal server error";
 
 // Reply helpers shared by every handler.
 void writeJSON(http::Response& w, int status, std::string body);

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "api/dashboard.hpp"
 #include "api/server.hpp"
 #include "base/duration.hpp"
 #include "base/file.hpp"
@@ -174,6 +175,12 @@ int cmdServe(const Args& args) {
       break;
   }
 
+  // A broken page template stops the program before it takes any lock.
+  if (auto st = api::checkDashboardTemplate(); !st) {
+    std::cerr << st.error().text() << "\n";
+    return 1;
+  }
+
   // A build without TLS never falls back to plain HTTP when HTTPS was asked for.
   if (!http::kTLSAvailable && !tlsCert.empty() && !tlsKey.empty()) {
     std::cerr << "Error: " << http::kNoTLSText
@@ -203,8 +210,13 @@ int cmdServe(const Args& args) {
 
   auto leaseStore = store::Store::New(ttl, startup.leasesPath, logger);
   auto server =
-      api::Server::NewServer(startup.licenses, leaseStore, heartbeat, startup.realLicensesDir,
-                             adminKey, logger, makeReloadFunc(startup.realLicensesDir, logger));
+      api::Server::NewServer({.licenses = startup.licenses,
+                              .store = leaseStore,
+                              .heartbeatInterval = heartbeat,
+                              .licensesDir = startup.realLicensesDir,
+                              .adminKey = adminKey,
+                              .logger = logger,
+                              .reloadFunc = makeReloadFunc(startup.realLicensesDir, logger)});
 
   const bool tls = !tlsCert.empty() && !tlsKey.empty();
   std::set<std::string> products;
@@ -233,13 +245,13 @@ int cmdServe(const Args& args) {
   }
   httpOptions.maxBodyBytes = api::kMaxBodyBytes;
   httpOptions.runsInline = api::Server::RunsInline;
-  auto httpServer = std::make_shared<http::Server>(httpOptions, server->Handler);
+  auto httpServer = std::make_shared<http::Server>(httpOptions, server->Handler());
 
   auto waiter = std::make_shared<StopWaiter>();
   SignalCatcher signals;
   signals.Start([waiter] { waiter->Set(StopWaiter::Cause::Signal); });
   listenForReloadSignal(signals, server, logger);
-  server->ShutdownCh.OnRaise([waiter] { waiter->Set(StopWaiter::Cause::API); });
+  server->ShutdownCh().OnRaise([waiter] { waiter->Set(StopWaiter::Cause::API); });
 
   // The serving task leaves its result with the waiter, which never blocks, so the task
   // can always finish, also after nobody waits for it any more.
@@ -267,12 +279,9 @@ int cmdServe(const Args& args) {
   }
 
   server->StopWatcher();
-  if (auto st = httpServer->Shutdown(kShutdownTimeout); !st) {
-    logger.Error("shutdown error", {{"error", st.error()}});
-    // Requests may still be running: leave the serving task (and what it uses) alive.
-    serving.detach();
-    static std::shared_ptr<api::Server> keepAlive;
-    keepAlive = server;
+  const auto shutdown = httpServer->Shutdown(kShutdownTimeout);
+  if (!shutdown) {
+    logger.Error("shutdown error", {{"error", shutdown.error()}});
   } else {
     serving.join();
   }
@@ -280,6 +289,12 @@ int cmdServe(const Args& args) {
   signals.Stop();
   leaseStore->Stop();
   startup.Stop();
+  if (!shutdown) {
+    // Requests may still be running and use the server, the store and the statics: end
+    // the process here, after the ordered releases, rather than destroy what they use.
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -9,6 +9,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import time
 import unittest
 import http.client
 
@@ -240,6 +241,27 @@ class Signals(TempDirCase):
 
     def test_further_signals_do_not_cut_the_shutdown_short(self):
         self.run_and_stop([signal.SIGINT, signal.SIGINT, signal.SIGTERM, signal.SIGINT])
+
+    def test_shutdown_that_runs_out_of_time_still_releases_in_order(self):
+        # A client that sent half a request keeps its connection busy past the 10-second
+        # grace period; the sequence goes on and the process ends with status 0.
+        d = self.subdir("lic")
+        s = Server(d)
+        self.addCleanup(s.close)
+        s.wait_record("server starting")
+        with socket.create_connection(("127.0.0.1", s.port)) as stalled:
+            stalled.sendall(b"GET /v1/health HTTP/1.1\r\nHost: t\r\n")
+            # Nothing tells from outside when the server has read these bytes; give it time.
+            time.sleep(1)
+            s.signal(signal.SIGTERM)
+            self.assertEqual(s.wait_exit(timeout=30), 0)
+        names = msgs(s.records())
+        tail = names[index_of(names, "shutting down via signal..."):]
+        self.assertEqual(tail, ["shutting down via signal...", "shutdown error", "server stopped", "released lock"])
+        err = s.find("shutdown error")[0]
+        self.assertEqual(err["level"], "ERROR")
+        self.assertEqual(attr_keys(err), ["error"])
+        self.assertFalse(os.path.exists(os.path.join(d, ".calvorent-lock")))
 
     def test_port_is_free_again_after_a_stop(self):
         d = self.subdir("lic")

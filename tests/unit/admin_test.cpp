@@ -54,8 +54,14 @@ struct Fixture {
         licenses = res->licenses;
       }
     }
-    server = api::Server::NewServer(licenses, store, 10s, licDir, std::move(adminKey),
-                                    logs.logger(), reload, options);
+    options.licenses = std::move(licenses);
+    options.store = store;
+    options.heartbeatInterval = 10s;
+    options.licensesDir = licDir;
+    options.adminKey = std::move(adminKey);
+    options.logger = logs.logger();
+    options.reloadFunc = reload;
+    server = api::Server::NewServer(std::move(options));
   }
   ~Fixture() {
     server->StopWatcher();
@@ -73,7 +79,7 @@ struct Fixture {
     r.body = std::move(body);
     r.bodyTooLarge = tooLarge;
     http::Response w;
-    server->Handler(r, w);
+    server->Handler()(r, w);
     return w;
   }
 
@@ -134,7 +140,7 @@ TEST(AdminGate, RefusesMissingOrWrongKeyBeforeDoingAnything) {
     }
   }
   EXPECT_EQ(f.leaseIDs(), std::vector<std::string>{"L1"});
-  EXPECT_FALSE(f.server->ShutdownCh.IsRaised());
+  EXPECT_FALSE(f.server->ShutdownCh().IsRaised());
   EXPECT_EQ(f.reloadCalls, 0);
   // The body is not looked at before the key: an unreadable one still gets 401.
   expectJSON(f.post("/v1/admin/force-release", "{", {}), 401,
@@ -185,7 +191,7 @@ TEST(ForceRelease, RefusesUnreadableOrIncompleteRequests) {
     expectJSON(f.post("/v1/admin/force-release", c.body, {}, c.tooLarge), c.status, c.reply);
   }
   EXPECT_EQ(f.leaseIDs(), std::vector<std::string>{"L1"});
-  EXPECT_EQ(f.server->metrics->forceReleases.load(), 0);
+  EXPECT_EQ(f.server->Counters().forceReleases.load(), 0);
   EXPECT_TRUE(f.logs.withMsg("force-release").empty());
 }
 
@@ -204,7 +210,7 @@ TEST(ForceRelease, ByLeaseIDIgnoresMachineAndReadsOnlyTheFirstValue) {
   expectJSON(f.post("/v1/admin/force-release", R"({"LEASE_ID":"L3"})"), 200,
              R"({"removed":1,"status":"released"})");
   EXPECT_EQ(f.leaseIDs(), std::vector<std::string>{"L2"});
-  EXPECT_EQ(f.server->metrics->forceReleases.load(), 2);
+  EXPECT_EQ(f.server->Counters().forceReleases.load(), 2);
 
   auto recs = f.logs.withMsg("force-release");
   ASSERT_EQ(recs.size(), 2u);
@@ -228,7 +234,7 @@ TEST(ForceRelease, ByMachineOptionallyRestrictedToProduct) {
              R"({"removed":2,"status":"released"})");
   EXPECT_EQ(f.leaseIDs(), std::vector<std::string>{"L1"});
   // Every successful request counts once, also when it removed nothing.
-  EXPECT_EQ(f.server->metrics->forceReleases.load(), 3);
+  EXPECT_EQ(f.server->Counters().forceReleases.load(), 3);
 
   auto recs = f.logs.withMsg("force-release");
   ASSERT_EQ(recs.size(), 3u);
@@ -397,7 +403,7 @@ TEST(Shutdown, RepliesFirstAndRaisesTheSignalAfterTheDelay) {
   opts.shutdownDelay = 20ms;
   Fixture f("", true, true, opts);
   expectJSON(f.post("/v1/admin/shutdown"), 200, R"({"status":"shutting down"})");
-  EXPECT_TRUE(f.server->ShutdownCh.WaitFor(10s));
+  EXPECT_TRUE(f.server->ShutdownCh().WaitFor(10s));
   // A second request while the server is still up gets the same reply.
   expectJSON(f.post("/v1/admin/shutdown"), 200, R"({"status":"shutting down"})");
   auto recs = f.logs.withMsg("shutdown requested via API");
@@ -412,5 +418,5 @@ TEST(Shutdown, HandlerDoesNotWaitForTheSignal) {
   Fixture f("", true, true, opts);
   expectJSON(f.post("/v1/admin/shutdown"), 200, R"({"status":"shutting down"})");
   // The handler has returned while the hour has not passed.
-  EXPECT_FALSE(f.server->ShutdownCh.IsRaised());
+  EXPECT_FALSE(f.server->ShutdownCh().IsRaised());
 }

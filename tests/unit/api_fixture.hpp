@@ -12,6 +12,20 @@
 #include "http_test_util.hpp"
 #include "store_fixtures.hpp"
 
+namespace api {
+// What tests reach behind the Server's public calls: the admin gate served on its own,
+// and the counters set to chosen values.
+struct ServerTestAccess {
+  static bool requireAdmin(const Server& s, const http::Request& r, http::Response& w) {
+    return s.requireAdmin(r, w);
+  }
+  static Metrics& counters(Server& s) { return *s.metrics; }
+  static void writeStoreError(const Server& s, http::Response& w, const base::Error& err) {
+    s.writeStoreError(w, err);
+  }
+};
+}  // namespace api
+
 namespace apitest {
 
 inline license::LicensePtr makeLicense(std::string id, std::string product, std::string type,
@@ -39,11 +53,17 @@ class ApiFixture {
  public:
   explicit ApiFixture(std::vector<license::LicensePtr> licenses,
                       std::chrono::nanoseconds heartbeat = std::chrono::minutes(2),
-                      std::string adminKey = "") {
+                      std::string adminKey = "", api::RandomFunc randomBytes = nullptr) {
     store_ = store::Store::New(std::chrono::minutes(5), "", log_.logger());
-    server_ = api::Server::NewServer(licenses, store_, heartbeat, "", std::move(adminKey),
-                                     log_.logger(), nullptr);
-    http_ = std::make_unique<testhttp::TestServer>(server_->Handler);
+    server_ = api::Server::NewServer({.licenses = std::move(licenses),
+                                      .store = store_,
+                                      .heartbeatInterval = heartbeat,
+                                      .licensesDir = "",
+                                      .adminKey = std::move(adminKey),
+                                      .logger = log_.logger(),
+                                      .reloadFunc = nullptr,
+                                      .randomBytes = std::move(randomBytes)});
+    http_ = std::make_unique<testhttp::TestServer>(server_->Handler());
   }
   ~ApiFixture() {
     http_.reset();

@@ -3,15 +3,6 @@
 
 #include "api_fixture.hpp"
 
-namespace api {
-// Reaches the admin gate directly so it can be served on its own.
-struct ServerTestAccess {
-  static bool requireAdmin(const Server& s, const http::Request& r, http::Response& w) {
-    return s.requireAdmin(r, w);
-  }
-};
-}  // namespace api
-
 namespace {
 
 using namespace apitest;
@@ -104,6 +95,50 @@ TEST(ApiReplies, WriteJSONAndWriteError) {
   EXPECT_EQ(fake.Header("Content-Type"), "application/json");
 }
 
+TEST(ApiReplies, StoreErrorStatusComesFromTheErrorsIdentity) {
+  const base::Error notFound = base::Error::Wrap("lease L-1 not found", store::ErrLeaseNotFound);
+  const base::Error noSeats = base::Error::Prefix("checkout", store::ErrNoFloatingSeats);
+  const base::Error disk = base::Error::New("write /x/.leases.tmp: no space left on device");
+  struct Case {
+    const base::Error& err;
+    int status;
+    std::string body;
+    bool logged;
+  } cases[] = {
+      {notFound, 404, "{\"error\":\"lease L-1 not found\"}\n", false},
+      {noSeats, 409, "{\"error\":\"checkout: no floating seats available\"}\n", false},
+      {disk, 500, "{\"error\":\"internal server error\"}\n", true},
+      // The text alone decides nothing: a look-alike without the identity is unexpected.
+      {base::Error::New("no floating seats available"), 500,
+       "{\"error\":\"internal server error\"}\n", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.err.text());
+    storetest::LogCapture log;
+    auto st = store::Store::New(std::chrono::minutes(5), "", log.logger());
+    auto srv = api::Server::NewServer({.licenses = {},
+                                       .store = st,
+                                       .licensesDir = "",
+                                       .adminKey = "",
+                                       .logger = log.logger(),
+                                       .reloadFunc = nullptr});
+    http::Response w;
+    api::ServerTestAccess::writeStoreError(*srv, w, tc.err);
+    EXPECT_EQ(w.status, tc.status);
+    EXPECT_EQ(w.body, tc.body);
+    http::Request fake;
+    fake.headers = w.headers;
+    EXPECT_EQ(fake.Header("Content-Type"), "application/json");
+    auto failed = log.withMsg("request failed");
+    ASSERT_EQ(failed.size(), tc.logged ? 1u : 0u);
+    if (tc.logged) {
+      EXPECT_EQ(failed[0].at("level").as_string(), "ERROR");
+      EXPECT_EQ(failed[0].at("error").as_string(), tc.err.text());
+    }
+    st->Stop();
+  }
+}
+
 TEST(ApiAdminGate, KeyMustMatchExactly) {
   struct Case {
     std::string configured, header;  // header: full header line, or empty for none
@@ -123,8 +158,13 @@ TEST(ApiAdminGate, KeyMustMatchExactly) {
     SCOPED_TRACE(tc.configured + " / " + tc.header);
     storetest::LogCapture log;
     auto st = store::Store::New(std::chrono::minutes(5), "", log.logger());
-    auto srv = api::Server::NewServer({}, st, std::chrono::minutes(2), "", tc.configured,
-                                      log.logger(), nullptr);
+    auto srv = api::Server::NewServer({.licenses = {},
+                                       .store = st,
+                                       .heartbeatInterval = std::chrono::minutes(2),
+                                       .licensesDir = "",
+                                       .adminKey = tc.configured,
+                                       .logger = log.logger(),
+                                       .reloadFunc = nullptr});
     testhttp::TestServer http([srv](const http::Request& r, http::Response& w) {
       if (api::ServerTestAccess::requireAdmin(*srv, r, w)) w.body = "allowed";
     });

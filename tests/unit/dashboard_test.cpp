@@ -324,8 +324,13 @@ struct DashboardServer {
   explicit DashboardServer(std::vector<license::LicensePtr> licenses, std::string dir = "/licenses",
                            std::string key = "") {
     store = store::Store::New(5min, "", base::Logger::Discard());
-    server = api::Server::NewServer(licenses, store, 10s, std::move(dir), std::move(key),
-                                    base::Logger::Discard(), nullptr);
+    server = api::Server::NewServer({.licenses = licenses,
+                                     .store = store,
+                                     .heartbeatInterval = 10s,
+                                     .licensesDir = std::move(dir),
+                                     .adminKey = std::move(key),
+                                     .logger = base::Logger::Discard(),
+                                     .reloadFunc = nullptr});
   }
   ~DashboardServer() {
     server.reset();
@@ -337,7 +342,7 @@ struct DashboardServer {
     r.target = path;
     r.path = path;
     http::Response w;
-    server->Handler(r, w);
+    server->Handler()(r, w);
     return w;
   }
   std::shared_ptr<store::Store> store;

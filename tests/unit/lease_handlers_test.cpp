@@ -34,7 +34,7 @@ std::string errorBody(std::string_view msg) {
 
 TEST(LeaseProtocol, RefusalsWithStatusCounterAndLog) {
   ApiFixture f(licenses());
-  auto& m = *f.server().metrics;
+  auto& m = f.server().Counters();
   const std::string required = "product, user, machine_id, pid, and client_time are required";
   auto withTime = [](std::string t) {
     return R"({"product":"Float","user":"u","machine_id":"M","pid":"1","client_time":")" + t +
@@ -44,7 +44,7 @@ TEST(LeaseProtocol, RefusalsWithStatusCounterAndLog) {
     std::string name, path, body;
     int status;
     std::string error;
-    std::atomic<int64_t>* counter;
+    const std::atomic<int64_t>* counter;
     std::string warn;
   } cases[] = {
       {"empty body", "/v1/checkout", "", 400, "invalid request body", nullptr, ""},
@@ -115,7 +115,7 @@ TEST(LeaseProtocol, RefusalsWithStatusCounterAndLog) {
 
 TEST(LeaseProtocol, FloatingSeatsNodeLockedAndExistingLeases) {
   ApiFixture f(licenses(), std::chrono::milliseconds(1500));
-  auto& m = *f.server().metrics;
+  auto& m = f.server().Counters();
 
   auto a = f.Post("/v1/checkout", checkoutBody("Float", "A", "10"));
   ASSERT_EQ(a.status, 200) << a.body;
@@ -209,14 +209,32 @@ TEST(LeaseProtocol, ExistingFloatingLeaseOfListedMachineIsReturned) {
                 makeLicense("N1", "P", "node_locked", 0, {"NODE-1"})});
   api::checkoutRequest req{"P", "alice", "NODE-1", "1", "2025-06-30T10:00:00Z"};
   auto held = api::createLease(req, "floating");
-  ASSERT_TRUE(f.leases().Checkout(held, 1));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(f.leases().Checkout(*held, 1));
   auto again = f.Post("/v1/checkout", checkoutBody("P", "NODE-1", "2"));
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(again.json().at("existing"), true);
   EXPECT_EQ(again.json().at("lease_type"), "floating");
-  EXPECT_EQ(again.json().at("lease_id").as_string(), held.ID);
-  EXPECT_EQ(f.server().metrics->checkoutsDuplicate, 1);
-  EXPECT_EQ(f.server().metrics->checkoutsNodeLocked, 0);
+  EXPECT_EQ(again.json().at("lease_id").as_string(), held->ID);
+  EXPECT_EQ(f.server().Counters().checkoutsDuplicate, 1);
+  EXPECT_EQ(f.server().Counters().checkoutsNodeLocked, 0);
+}
+
+TEST(LeaseProtocol, FailingRandomSourceAnswersJSON500AndStoresNothing) {
+  ApiFixture f({makeLicense("F1", "Float", "floating", 2, {})}, std::chrono::minutes(2), "",
+               [](void*, std::size_t) -> base::Status { return base::Fail("entropy gone"); });
+  auto r = f.Post("/v1/checkout", checkoutBody("Float", "M"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, errorBody("internal server error"));
+  EXPECT_EQ(r.raw["Content-Type"], "application/json");
+  EXPECT_EQ(f.leases().Count(), 0u);
+  const auto& m = f.server().Counters();
+  EXPECT_EQ(m.checkoutsFloating + m.checkoutsNodeLocked + m.checkoutsDuplicate, 0);
+  EXPECT_EQ(m.deniedNoSeats, 0);
+  auto failed = f.log().withMsg("request failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("level").as_string(), "ERROR");
+  EXPECT_NE(failed[0].at("error").as_string().find("entropy gone"), std::string::npos);
 }
 
 TEST(LeaseProtocol, AcceptedClientTimesAndCaseInsensitiveMembers) {
@@ -261,7 +279,7 @@ TEST(LeaseProtocol, ConcurrentCheckoutsGetExactlyTheSeats) {
   EXPECT_EQ(refused, kClients - kSeats);
   EXPECT_EQ(other, 0);
   EXPECT_EQ(f.leases().CountFloatingByProduct("P"), kSeats);
-  EXPECT_EQ(f.server().metrics->deniedNoSeats, kClients - kSeats);
+  EXPECT_EQ(f.server().Counters().deniedNoSeats, kClients - kSeats);
 
   // Many processes of one machine at once end on one lease.
   std::set<std::string> ids;
@@ -287,7 +305,9 @@ TEST(LeaseIDs, RandomVersion4Form) {
   std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
-    std::string id = api::newLeaseID();
+    auto made = api::newLeaseID();
+    ASSERT_TRUE(made);
+    const std::string& id = *made;
     EXPECT_TRUE(std::regex_match(id, form)) << id;
     seen.insert(id);
   }
@@ -297,7 +317,9 @@ TEST(LeaseIDs, RandomVersion4Form) {
 TEST(LeaseIDs, CreateLease) {
   api::checkoutRequest req{"P", "alice", "M1", "42", "2025-06-30T10:00:00Z"};
   base::Time now = base::Now();
-  auto lease = api::createLease(req, "floating", now);
+  auto made = api::createLease(req, "floating", now);
+  ASSERT_TRUE(made);
+  const store::Lease& lease = *made;
   EXPECT_EQ(lease.ID.size(), 36u);
   EXPECT_EQ(lease.User, "alice");
   EXPECT_EQ(lease.MachineID, "M1");

@@ -10,6 +10,7 @@
 
 #include "api/metrics_page.hpp"
 #include "api/server.hpp"
+#include "api_fixture.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "license/license.hpp"
@@ -58,8 +59,13 @@ class MetricsTest : public ::testing::Test {
   }
 
   void start(const std::vector<license::LicensePtr>& licenses) {
-    server = api::Server::NewServer(licenses, leaseStore, 30s, dir.string(), "",
-                                    base::Logger::Discard(), nullptr);
+    server = api::Server::NewServer({.licenses = licenses,
+                                     .store = leaseStore,
+                                     .heartbeatInterval = 30s,
+                                     .licensesDir = dir.string(),
+                                     .adminKey = "",
+                                     .logger = base::Logger::Discard(),
+                                     .reloadFunc = nullptr});
   }
 
   http::Response page() {
@@ -67,7 +73,7 @@ class MetricsTest : public ::testing::Test {
     r.method = "GET";
     r.target = r.path = "/v1/metrics";
     http::Response w;
-    server->Handler(r, w);
+    server->Handler()(r, w);
     return w;
   }
 
@@ -184,7 +190,7 @@ TEST_F(MetricsTest, ProductGaugesAndCounters) {
   checkout("A", "m2", "floating");
   checkout("A", "M", "node_locked");
   checkout("X", "m3", "floating");  // counted although the product has expired
-  api::Metrics& m = *server->metrics;
+  api::Metrics& m = api::ServerTestAccess::counters(*server);
   m.checkoutsFloating += 3;
   m.checkoutsNodeLocked += 1;
   m.checkoutsDuplicate += 2;

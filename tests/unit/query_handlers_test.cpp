@@ -75,8 +75,13 @@ class QueryTest : public ::testing::Test {
   void start(const std::vector<license::LicensePtr>& licenses, std::string licensesDir = "set",
              std::chrono::nanoseconds heartbeat = 30s) {
     if (licensesDir == "set") licensesDir = dir.string();
-    server = api::Server::NewServer(licenses, leaseStore, heartbeat, licensesDir, "",
-                                    base::Logger::Discard(), nullptr);
+    server = api::Server::NewServer({.licenses = licenses,
+                                     .store = leaseStore,
+                                     .heartbeatInterval = heartbeat,
+                                     .licensesDir = licensesDir,
+                                     .adminKey = "",
+                                     .logger = base::Logger::Discard(),
+                                     .reloadFunc = nullptr});
   }
 
   http::Response get(const std::string& path) {
@@ -85,7 +90,7 @@ class QueryTest : public ::testing::Test {
     r.target = path;
     r.path = path;
     http::Response w;
-    server->Handler(r, w);
+    server->Handler()(r, w);
     return w;
   }
 

@@ -79,8 +79,13 @@ std::shared_ptr<api::Server> newServer(const std::string& dir, const base::Logge
                                        api::ReloadFunc reload, api::Server::Options options = {},
                                        std::vector<license::LicensePtr> initial = {}) {
   auto leaseStore = store::Store::New(5min, "", base::Logger::Discard());
-  return api::Server::NewServer(initial, leaseStore, 2min, dir, "", logger, std::move(reload),
-                                options);
+  options.licenses = std::move(initial);
+  options.store = leaseStore;
+  options.heartbeatInterval = 2min;
+  options.licensesDir = dir;
+  options.logger = logger;
+  options.reloadFunc = std::move(reload);
+  return api::Server::NewServer(std::move(options));
 }
 
 }  // namespace
@@ -123,7 +128,7 @@ TEST(Reload, WithoutReloadFunctionFailsAndChangesNothing) {
   auto st = s->Reload();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "no reload function configured");
-  EXPECT_EQ(s->metrics->reloads.load(), 0);
+  EXPECT_EQ(s->Counters().reloads.load(), 0);
   EXPECT_EQ(log.size(), 0u);
   s->StopWatcher();  // no watcher was started: nothing to stop, nothing happens
 }
@@ -152,11 +157,11 @@ TEST(Reload, SwapsInNewPoolsCountsAndLogs) {
   EXPECT_EQ(productNames(s->products()), (std::vector<std::string>{"viewer"}));
   // A reader that copied the old map keeps a consistent view of it.
   EXPECT_EQ(productNames(before), (std::vector<std::string>{"cad", "sim"}));
-  EXPECT_EQ(s->metrics->reloads.load(), 1);
+  EXPECT_EQ(s->Counters().reloads.load(), 1);
 
   next = {make("1", "cad", "floating"), make("2", "cad", "node_locked"), make("3", "sim", "trial")};
   ASSERT_TRUE(s->Reload());
-  EXPECT_EQ(s->metrics->reloads.load(), 2);
+  EXPECT_EQ(s->Counters().reloads.load(), 2);
 
   auto recs = log.withMsg("licenses reloaded");
   ASSERT_EQ(recs.size(), 2u);
@@ -181,13 +186,13 @@ TEST(Reload, FailingReloadFunctionIsReturnedUnchanged) {
     return std::vector<license::LicensePtr>{l};
   });
   ASSERT_TRUE(s->Reload());
-  ASSERT_EQ(s->metrics->reloads.load(), 1);
+  ASSERT_EQ(s->Counters().reloads.load(), 1);
   fail = true;
   auto st = s->Reload();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), cause));
   EXPECT_EQ(productNames(s->products()), (std::vector<std::string>{"cad"}));
-  EXPECT_EQ(s->metrics->reloads.load(), 1);
+  EXPECT_EQ(s->Counters().reloads.load(), 1);
   EXPECT_EQ(log.withMsg("licenses reloaded").size(), 1u);
 }
 
@@ -240,10 +245,10 @@ class Watcher : public ::testing::Test {
     writeAll(dir.file("a.lic"), licenseJSON("A", "cad"));
     writeAll(dir.file("b.lic"), licenseJSON("B", "sim"));
   }
-  void start() {
+  void start(std::chrono::nanoseconds settleDelay = 5ms) {
     api::Server::Options opts;
     opts.watchPeriod = kPeriod;
-    opts.settleDelay = 5ms;
+    opts.settleDelay = settleDelay;
     auto reload = cli::makeReloadFunc(dir.path(), log.logger());
     server = newServer(dir.path(), log.logger(), reload, opts,
                        *cli::makeReloadFunc(dir.path(), base::Logger::Discard())());
@@ -295,7 +300,7 @@ TEST_F(Watcher, TouchedLicenseFileIsReloadedAndOtherFilesAreNot) {
   EXPECT_EQ(recs[0].at("level").as_string(), "INFO");
   EXPECT_TRUE(LogCapture::attrKeys(recs[0]).empty());
   EXPECT_EQ(recs[1].at("license_files").as_int64(), 2);
-  EXPECT_EQ(server->metrics->reloads.load(), 1);
+  EXPECT_EQ(server->Counters().reloads.load(), 1);
 
   // The same state does not trigger again.
   letSeveralRoundsPass();
@@ -338,6 +343,17 @@ TEST_F(Watcher, StoppedWatcherReloadsNoMore) {
   server->StopWatcher();  // a second stop is harmless
   touch(dir.file("a.lic"));
   letSeveralRoundsPass();
+  EXPECT_EQ(changes(), 0u);
+  EXPECT_EQ(reloads(), 0u);
+}
+
+TEST_F(Watcher, StopDuringTheSettleDelayEndsTheWatcherWithoutReloading) {
+  start(std::chrono::hours(1));
+  touch(dir.file("a.lic"));
+  letSeveralRoundsPass();  // the watcher has seen the change and is settling
+  server->StopWatcher();
+  // Joins the watcher, which must not wait out the rest of the hour.
+  server.reset();
   EXPECT_EQ(changes(), 0u);
   EXPECT_EQ(reloads(), 0u);
 }
