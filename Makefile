@@ -16,7 +16,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-windows configure build test run test-sanitize test-tsan fuzz bench windows test-windows format format-check clean
+.PHONY: all deps deps-windows configure build test run test-sanitize test-tsan fuzz bench windows test-windows format format-check tidy clean
 
 all: build
 
@@ -87,6 +87,17 @@ FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests
 
 format:
 	clang-format -i $(FORMAT_FILES)
+
+# clang-tidy (.clang-tidy: the naming rule and bug-prone patterns) over the sources under
+# src/, with the compile commands of the build folder. Clang 14 reads C++23 as c++2b and
+# takes std::expected from the fuzzing build's stand-in.
+TIDY_FILES = $(shell git ls-files 'src/*.cpp' | grep -v '_windows\.cpp$$')
+tidy: build
+	run-clang-tidy-14 -quiet -j $(JOBS) -p $(BUILD_DIR) -extra-arg=-std=c++2b \
+		-extra-arg=-I$(CURDIR)/tests/fuzz/compat $(TIDY_FILES) > $(BUILD_DIR)/tidy.log 2>&1 \
+		|| { grep -v '^clang-tidy-14 \|warnings generated\|^Suppressed\|^Use -header-filter\|NOLINT' \
+		$(BUILD_DIR)/tidy.log; exit 1; }
+	@echo "tidy: ok"
 
 format-check:
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format-check: ok"

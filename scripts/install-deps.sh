@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev openssl ca-certificates
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format clang libclang-rt-14-dev python3 curl
+  clang-format clang clang-tidy-14 libclang-rt-14-dev python3 curl
   prometheus
   chromium
 )

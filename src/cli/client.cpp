@@ -299,6 +299,9 @@ std::string valueText(const boost::json::value* v) {
   return "";
 }
 
+// Every command strips the trailing slashes of the server URL, not only checkout: with
+// them a path beginning with two slashes would reach the dashboard's catch-all route
+// (GET) or a 405 (POST) instead of the endpoint.
 std::string trimTrailingSlashes(std::string server) {
   while (!server.empty() && server.back() == '/')
     server.pop_back();

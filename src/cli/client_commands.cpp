@@ -36,9 +36,7 @@ int printReply(const base::Result<std::string>& body) {
   return 0;
 }
 
-// Every command strips the trailing slashes of the server URL, not only checkout: with
-// them a path beginning with two slashes would reach the dashboard's catch-all route
-// (GET) or a 405 (POST) instead of the endpoint.
+// The --server flag of every client command.
 void serverFlag(base::FlagSet& fs, std::string* server) {
   fs.String("server", server, kDefaultServer, "license server URL");
 }
