@@ -15,6 +15,8 @@ struct FlagSet::Flag {
   bool isDuration = false;
   std::string* str = nullptr;
   std::chrono::nanoseconds* dur = nullptr;
+  bool* boolean = nullptr;
+  std::vector<std::string>* list = nullptr;
 
   // Sets the value; false with `why` when it is malformed.
   bool Set(const std::string& value, std::string& why) {
@@ -25,6 +27,18 @@ struct FlagSet::Flag {
         return false;
       }
       *dur = *d;
+      return true;
+    }
+    if (boolean != nullptr) {
+      if (value != "true" && value != "false") {
+        why = "parse error";
+        return false;
+      }
+      *boolean = value == "true";
+      return true;
+    }
+    if (list != nullptr) {
+      list->push_back(value);
       return true;
     }
     *str = value;
@@ -54,12 +68,28 @@ void FlagSet::Duration(std::string name, std::chrono::nanoseconds* target,
   owned_.push_back(std::move(f));
 }
 
+void FlagSet::Bool(std::string name, bool* target, std::string usage) {
+  *target = false;
+  auto f = std::make_unique<Flag>(Flag{name, std::move(usage), "", false, nullptr, nullptr});
+  f->boolean = target;
+  flags_[name] = f.get();
+  owned_.push_back(std::move(f));
+}
+
+void FlagSet::StringList(std::string name, std::vector<std::string>* target, std::string usage) {
+  target->clear();
+  auto f = std::make_unique<Flag>(Flag{name, std::move(usage), "", false, nullptr, nullptr});
+  f->list = target;
+  flags_[name] = f.get();
+  owned_.push_back(std::move(f));
+}
+
 void FlagSet::PrintDefaults() const {
   std::ostream& out = *err_;
   out << "Usage of " << name_ << ":\n";
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
-    line += f->isDuration ? " duration" : " string";
+    if (f->boolean == nullptr) line += f->isDuration ? " duration" : " string";
     line += "\n    \t";
     line += f->usage;
     bool zero = f->isDuration ? f->defText == "0s" : f->defText.empty();
@@ -108,6 +138,10 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
         return Outcome::Help;
       }
       return fail("flag provided but not defined: -" + name);
+    }
+    if (!hasValue && it->second->boolean != nullptr) {
+      value = "true";
+      hasValue = true;
     }
     if (!hasValue) {
       if (i >= args.size()) return fail("flag needs an argument: -" + name);

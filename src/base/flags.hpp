@@ -26,6 +26,10 @@ class FlagSet {
   void String(std::string name, std::string* target, std::string def, std::string usage);
   void Duration(std::string name, std::chrono::nanoseconds* target, std::chrono::nanoseconds def,
                 std::string usage);
+  // A switch: "-name" alone sets it; "-name=true" / "-name=false" say so outright.
+  void Bool(std::string name, bool* target, std::string usage);
+  // A flag that may be given more than once; each value is appended in order.
+  void StringList(std::string name, std::vector<std::string>* target, std::string usage);
 
   Outcome Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return rest_; }

@@ -258,6 +258,37 @@ TEST(Flags, HelpAndErrors) {
   EXPECT_EQ(fs.Parse({"-addr"}), base::FlagSet::Outcome::Error);
 }
 
+TEST(Flags, SwitchesAndRepeatedValues) {
+  std::ostringstream err;
+  base::FlagSet fs("verify", &err);
+  bool pem = true, fresh = true;
+  std::vector<std::string> keys{"stale"};
+  fs.Bool("pem", &pem, "print the public key");
+  fs.Bool("new", &fresh, "replace the key");
+  fs.StringList("vendor-key", &keys, "vendor public key file (repeatable)");
+  EXPECT_FALSE(pem);
+  EXPECT_TRUE(keys.empty());
+  ASSERT_EQ(fs.Parse({"--vendor-key", "a.pub", "-pem", "-vendor-key=b.pub", "-new=false", "x.lic"}),
+            base::FlagSet::Outcome::Ok);
+  EXPECT_TRUE(pem);
+  EXPECT_FALSE(fresh);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a.pub", "b.pub"}));
+  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"x.lic"}));
+  // A switch never takes the next argument as its value.
+  ASSERT_EQ(fs.Parse({"-new", "true"}), base::FlagSet::Outcome::Ok);
+  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"true"}));
+  EXPECT_EQ(fs.Parse({"-pem=yes"}), base::FlagSet::Outcome::Error);
+  EXPECT_EQ(err.str().substr(0, err.str().find('\n')),
+            "invalid value \"yes\" for flag -pem: parse error");
+  err.str("");
+  EXPECT_EQ(fs.Parse({"-h"}), base::FlagSet::Outcome::Help);
+  EXPECT_EQ(err.str(),
+            "Usage of verify:\n"
+            "  -new\n    \treplace the key\n"
+            "  -pem\n    \tprint the public key\n"
+            "  -vendor-key string\n    \tvendor public key file (repeatable)\n");
+}
+
 TEST(Log, RecordLayoutAndAttributeOrder) {
   std::string got;
   base::Logger log([&](std::string_view line) { got += line; });
