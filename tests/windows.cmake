@@ -58,3 +58,11 @@ add_test(NAME windows.e2e
 set_tests_properties(windows.e2e PROPERTIES
   ENVIRONMENT "CALVORENT_BIN=${wine_bin};PYTHONDONTWRITEBYTECODE=1"
   TIMEOUT 600)
+
+# Signed licenses and grants: the Windows build against openssl on Linux.
+add_test(NAME windows.signed
+         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_windows_signed
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+set_tests_properties(windows.signed PROPERTIES
+  ENVIRONMENT "CALVORENT_BIN=${wine_bin};PYTHONDONTWRITEBYTECODE=1"
+  TIMEOUT 600)

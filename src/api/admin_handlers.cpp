@@ -16,6 +16,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "license/license.hpp"
+#include "license/signed.hpp"
 
 namespace api {
 
@@ -155,7 +156,16 @@ void Server::handlePurgeExpired(const http::Request& r, http::Response& w) {
   for (const auto& e : entries) {
     if (e.isDir || !e.name.ends_with(".lic")) continue;
     const fs::path from = dir / e.name;
-    auto lic = license::LoadLicense(from.string());
+    base::Result<license::LicensePtr> lic = base::Fail("not read");
+    if (Verification) {
+      // Only the signed payload says when a license expires; refused files stay.
+      auto file = license::LoadSignedLicense(from.string(), Verification->VendorKeys(),
+                                             Verification->ServerKid());
+      if (!file) continue;
+      lic = std::move(file->license);
+    } else {
+      lic = license::LoadLicense(from.string());
+    }
     if (!lic) continue;  // unreadable or not a license: stays where it is
     if ((*lic)->Validate(now)) continue;
 

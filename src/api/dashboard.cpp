@@ -28,6 +28,13 @@ void Server::handleDashboard(const http::Request&, http::Response& w) {
     }
   }
 
+  if (Verification) {
+    for (const auto& r : Verification->Current()->rejected) {
+      d.RejectedFiles.push_back(
+          {r.path, std::string(license::RejectionName(r.reason)), r.error});
+    }
+  }
+
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
   // No page of another site may frame the dashboard and lure clicks onto its buttons.
   w.SetHeader("X-Frame-Options", "DENY");

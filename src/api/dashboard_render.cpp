@@ -75,10 +75,20 @@ Value toValue(const dashboardProduct& p) {
   return v;
 }
 
+Value toValue(const dashboardRejectedFile& f) {
+  Value v = Value::Record();
+  v.Set("Path", Value::Text(f.Path))
+      .Set("Reason", Value::Text(f.Reason))
+      .Set("Error", Value::Text(f.Error));
+  return v;
+}
+
 Value toValue(const dashboardData& d) {
-  std::vector<Value> products;
+  std::vector<Value> products, rejected;
   for (const auto& p : d.Products)
     products.push_back(toValue(p));
+  for (const auto& f : d.RejectedFiles)
+    rejected.push_back(toValue(f));
   Value v = Value::Record();
   v.Set("Logo", Value::TrustedHTML(d.Logo))
       .Set("FaviconData", Value::Text(d.FaviconData))
@@ -87,7 +97,8 @@ Value toValue(const dashboardData& d) {
       .Set("MinVersion", Value::Int(d.MinVersion))
       .Set("AdminAuth", Value::Bool(d.AdminAuth))
       .Set("Error", Value::Text(d.Error))
-      .Set("Products", Value::List(std::move(products)));
+      .Set("Products", Value::List(std::move(products)))
+      .Set("RejectedFiles", Value::List(std::move(rejected)));
   return v;
 }
 
@@ -98,6 +109,7 @@ dashboardData sampleData() {
   p.Leases.emplace_back();
   dashboardData d;
   d.Products.push_back(std::move(p));
+  d.RejectedFiles.emplace_back();
   return d;
 }
 

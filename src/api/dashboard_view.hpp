@@ -65,6 +65,13 @@ struct dashboardProduct {
   std::vector<dashboardLease> Leases;
 };
 
+// A license file that verification refused at the last load.
+struct dashboardRejectedFile {
+  std::string Path;
+  std::string Reason;
+  std::string Error;
+};
+
 struct dashboardData {
   std::string Logo;  // trusted markup
   std::string FaviconData;
@@ -74,6 +81,7 @@ struct dashboardData {
   bool AdminAuth = false;
   std::string Error;
   std::vector<dashboardProduct> Products;
+  std::vector<dashboardRejectedFile> RejectedFiles;  // only with vendor keys
 };
 
 inline constexpr std::string_view kBannerNoLicensesDir =

@@ -5,6 +5,7 @@
 
 #include "api/body.hpp"
 #include "api/lease_protocol.hpp"
+#include "api/lease_token.hpp"
 #include "api/server.hpp"
 #include "base/duration.hpp"
 #include "base/json.hpp"
@@ -16,18 +17,22 @@ namespace {
 
 constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kLeaseFieldsRequired = "lease_id and pid are required";
+constexpr std::string_view kNonceTooLong = "nonce must be at most 64 bytes";
 
 struct leaseRequest {
   std::string lease_id;
   std::string pid;
+  std::string nonce;
 };
 
-bool decodeLeaseRequest(const http::Request& r, leaseRequest& req) {
+// `withNonce`: the request may carry a nonce (only when grants are signed).
+bool decodeLeaseRequest(const http::Request& r, leaseRequest& req, bool withNonce) {
   const base::json::Field fields[] = {
       base::json::Field::Str("lease_id", &req.lease_id),
       base::json::Field::Str("pid", &req.pid),
+      base::json::Field::Str("nonce", &req.nonce),
   };
-  return decodeBody(r, fields).has_value();
+  return decodeBody(r, std::span(fields).first(withNonce ? 3 : 2)).has_value();
 }
 
 }  // namespace
@@ -74,8 +79,12 @@ void Server::handleCheckout(const http::Request& r, http::Response& w) {
       base::json::Field::Str("machine_id", &req.machine_id),
       base::json::Field::Str("pid", &req.pid),
       base::json::Field::Str("client_time", &req.client_time),
+      base::json::Field::Str("nonce", &req.nonce),
   };
-  if (!decodeBody(r, fields)) return writeError(w, 400, kInvalidBody);
+  const bool signing = Verification != nullptr;
+  if (!decodeBody(r, std::span(fields).first(signing ? 6 : 5))) {
+    return writeError(w, 400, kInvalidBody);
+  }
   if (req.product.empty() || req.user.empty() || req.machine_id.empty() || req.pid.empty() ||
       req.client_time.empty()) {
     return writeError(w, 400, "product, user, machine_id, pid, and client_time are required");
@@ -83,6 +92,7 @@ void Server::handleCheckout(const http::Request& r, http::Response& w) {
   if (!base::ParseRFC3339(req.client_time)) {
     return writeError(w, 400, "client_time must be a valid RFC 3339 timestamp");
   }
+  if (req.nonce.size() > kMaxNonceBytes) return writeError(w, 400, kNonceTooLong);
 
   license::ProductConfigPtr pool;
   {
@@ -151,9 +161,17 @@ void Server::handleCheckout(const http::Request& r, http::Response& w) {
                                         {"machine_id", req.machine_id}});
   }
 
+  std::optional<std::string> token;
+  if (signing) {
+    auto signedToken = leaseToken(*Verification, lease, req.pid, pool.get(), req.nonce, now.wall,
+                                  Store->LeaseTTL());
+    if (!signedToken) return writeError(w, 500, "failed to sign lease token");
+    token = std::move(*signedToken);
+  }
+
   std::string body;
-  base::json::Writer(body)
-      .BeginObject()
+  base::json::Writer reply(body);
+  reply.BeginObject()
       .Key("lease_id")
       .String(lease.ID)
       .Key("product")
@@ -167,27 +185,44 @@ void Server::handleCheckout(const http::Request& r, http::Response& w) {
       .Key("earliest_expiry")
       .String(pool->EarliestExpiry(now.wall))
       .Key("days_until_earliest_expiry")
-      .Int(pool->DaysUntilEarliestExpiry(now.wall))
-      .EndObject();
+      .Int(pool->DaysUntilEarliestExpiry(now.wall));
+  if (token) reply.Key("lease_token").String(*token);
+  reply.EndObject();
   writeJSON(w, 200, std::move(body));
 }
 
 void Server::handleHeartbeat(const http::Request& r, http::Response& w) {
   leaseRequest req;
-  if (!decodeLeaseRequest(r, req)) return writeError(w, 400, kInvalidBody);
+  const bool signing = Verification != nullptr;
+  if (!decodeLeaseRequest(r, req, signing)) return writeError(w, 400, kInvalidBody);
   if (req.lease_id.empty() || req.pid.empty()) return writeError(w, 400, kLeaseFieldsRequired);
-  if (auto st = Store->Heartbeat(req.lease_id, req.pid); !st) {
+  if (req.nonce.size() > kMaxNonceBytes) return writeError(w, 400, kNonceTooLong);
+  store::Lease facts;
+  if (auto st = Store->Heartbeat(req.lease_id, req.pid, signing ? &facts : nullptr); !st) {
     return writeStoreError(w, st.error());
   }
   metrics->heartbeats.fetch_add(1);
   std::string body;
-  base::json::Writer(body).BeginObject().Key("status").String("ok").EndObject();
+  base::json::Writer reply(body);
+  reply.BeginObject().Key("status").String("ok");
+  if (signing) {
+    base::Time now = base::Now();
+    ProductConfigPtr pool;
+    if (ProductMapPtr current = products()) {
+      if (auto it = current->find(facts.Product); it != current->end()) pool = it->second;
+    }
+    auto token = leaseToken(*Verification, facts, req.pid, pool.get(), req.nonce, now.wall,
+                            Store->LeaseTTL());
+    if (!token) return writeError(w, 500, "failed to sign lease token");
+    reply.Key("lease_token").String(*token);
+  }
+  reply.EndObject();
   writeJSON(w, 200, std::move(body));
 }
 
 void Server::handleCheckin(const http::Request& r, http::Response& w) {
   leaseRequest req;
-  if (!decodeLeaseRequest(r, req)) return writeError(w, 400, kInvalidBody);
+  if (!decodeLeaseRequest(r, req, false)) return writeError(w, 400, kInvalidBody);
   if (req.lease_id.empty() || req.pid.empty()) return writeError(w, 400, kLeaseFieldsRequired);
   if (auto st = Store->Remove(req.lease_id, req.pid); !st) {
     return writeStoreError(w, st.error());

@@ -82,6 +82,20 @@ void labelled(std::string& out, std::string_view name, std::string_view label,
   out += '\n';
 }
 
+// License files refused by verification at the last load, by reason (only when vendor
+// keys are configured, so the page is unchanged without them).
+void appendRejectedFiles(std::string& out, const license::Verification::LoadOutcome& outcome) {
+  out += '\n';
+  header(out, "license_files_rejected", "gauge",
+         "License files refused at the last load because their signature or binding failed.");
+  for (license::Rejection reason : license::kAllRejections) {
+    int64_t n = 0;
+    for (const auto& r : outcome.rejected)
+      n += r.reason == reason ? 1 : 0;
+    labelled(out, "license_files_rejected", "reason", license::RejectionName(reason), n);
+  }
+}
+
 }  // namespace
 
 void Server::handleMetrics(const http::Request&, http::Response& w) {
@@ -180,6 +194,7 @@ void Server::handleMetrics(const http::Request&, http::Response& w) {
   labelled(out, "license_denied_total", "reason", "no_seats", m.deniedNoSeats.load());
   labelled(out, "license_denied_total", "reason", "unauthorized", m.deniedUnauthorized.load());
   labelled(out, "license_denied_total", "reason", "expired", m.deniedExpired.load());
+  if (Verification) appendRejectedFiles(out, *Verification->Current());
 
   w.status = 200;
   w.SetHeader("Content-Type", std::string(kMetricsContentType));

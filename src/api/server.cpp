@@ -82,6 +82,7 @@ Server::Server(Options options)
       Logger(std::move(options.logger)),
       adminKey(std::move(options.adminKey)),
       reloadFunc(std::move(options.reloadFunc)),
+      Verification(options.verification),
       metrics(NewMetrics()),
       Products(license::groupLicenses(options.licenses)) {
   // The periods and the random source stay; the rest now lives in the members above.
@@ -129,6 +130,7 @@ std::shared_ptr<Server> Server::NewServer(Options options) {
   router->Handle("GET", "/v1/health", bind(&Server::handleHealth));
   router->Handle("GET", "/v1/metrics", bindWholeStore(&Server::handleMetrics));
   router->Handle("GET", "/v1/version", bind(&Server::handleVersion));
+  router->Handle("GET", "/v1/identity", bind(&Server::handleIdentity));
   router->Handle("GET", "/", bindWholeStore(&Server::handleDashboard));
   s->handler_ = maxBodyMiddleware(
       [router](const http::Request& r, http::Response& w) { router->Serve(r, w); });

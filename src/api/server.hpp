@@ -22,6 +22,7 @@
 #include "base/time.hpp"
 #include "http/message.hpp"
 #include "license/pools.hpp"
+#include "license/verification.hpp"
 #include "store/store.hpp"
 
 namespace api {
@@ -68,6 +69,9 @@ struct ServerOptions {
   base::Logger logger;
   // May be empty: then Reload fails and no watcher runs.
   ReloadFunc reloadFunc;
+  // Set when vendor keys are configured or built in: license files are verified and
+  // grants signed. Null: neither.
+  license::VerificationPtr verification;
   std::chrono::nanoseconds watchPeriod = kWatchPeriod;
   std::chrono::nanoseconds settleDelay = kSettleDelay;
   std::chrono::nanoseconds shutdownDelay = kShutdownDelay;
@@ -133,6 +137,7 @@ class Server {
   void handleMetrics(const http::Request& r, http::Response& w);
   void handleVersion(const http::Request& r, http::Response& w);
   void handleDashboard(const http::Request& r, http::Response& w);
+  void handleIdentity(const http::Request& r, http::Response& w);
 
   bool requireAdmin(const http::Request& r, http::Response& w) const;
   void watchLicensesDir();
@@ -149,6 +154,8 @@ class Server {
   base::Logger Logger;
   std::string adminKey;
   ReloadFunc reloadFunc;
+  // Set when vendor keys are configured or built in; null otherwise.
+  license::VerificationPtr Verification;
   Options options_;
   std::unique_ptr<Metrics> metrics;
   http::Handler handler_;

@@ -23,5 +23,11 @@ int cmdPurgeExpired(const Args& args);
 int cmdShutdown(const Args& args);
 int cmdForceRelease(const Args& args);
 int cmdCheckout(const Args& args);
+// The vendor's tools for signed licenses.
+int cmdKeygen(const Args& args);
+int cmdSign(const Args& args);
+int cmdVerify(const Args& args);
+int cmdServerID(const Args& args);
+int cmdVendorKeys(const Args& args);
 
 }  // namespace cli

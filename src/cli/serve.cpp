@@ -22,6 +22,7 @@
 #include "cli/reload_signal.hpp"
 #include "cli/serve_paths.hpp"
 #include "cli/serve_startup.hpp"
+#include "cli/serve_verification.hpp"
 #include "http/server.hpp"
 #include "license/licenses_dir.hpp"
 #include "store/store.hpp"
@@ -97,7 +98,8 @@ void serverStartup::Stop() {
 }
 
 base::Result<serverStartup> startServer(const std::string& licensesDir, const std::string& addr,
-                                        const base::Logger& logger) {
+                                        const base::Logger& logger,
+                                        license::Verification* verification) {
   serverStartup st;
   st.port = portOf(addr);
 
@@ -126,7 +128,7 @@ base::Result<serverStartup> startServer(const std::string& licensesDir, const st
   }
   st.realLicensesDir = *resolved;
 
-  auto loaded = license::loadLicenses(st.realLicensesDir, logger);
+  auto loaded = license::loadLicenses(st.realLicensesDir, logger, verification);
   if (!loaded) {
     logger.Error("failed to load licenses", {{"error", loaded.error()}});
     st.Stop();
@@ -157,6 +159,7 @@ int cmdServe(const Args& args) {
 
   std::string licensesDir, addr, adminKey, tlsCert, tlsKey;
   std::chrono::nanoseconds heartbeat{}, ttl{};
+  std::vector<std::string> vendorKeys;
   base::FlagSet fs("serve");
   fs.String("licenses", &licensesDir, "./licenses", "directory containing .lic license files");
   fs.String("addr", &addr, ":8848", "listen address");
@@ -166,6 +169,8 @@ int cmdServe(const Args& args) {
             "admin API key for privileged endpoints (empty = no admin auth)");
   fs.String("tls-cert", &tlsCert, "", "path to TLS certificate (enables HTTPS)");
   fs.String("tls-key", &tlsKey, "", "path to TLS private key (enables HTTPS)");
+  fs.StringList("vendor-key", &vendorKeys,
+                "vendor public key file; only licenses it signed load (repeatable)");
   switch (fs.Parse(args)) {
     case base::FlagSet::Outcome::Help:
       return 0;
@@ -204,7 +209,10 @@ int cmdServe(const Args& args) {
 
   base::Logger logger;
 
-  auto started = startServer(licensesDir, addr, logger);
+  auto verifying = setUpVerification(licensesDir, vendorKeys, logger);
+  if (verifying.exitStatus != 0) return verifying.exitStatus;
+
+  auto started = startServer(licensesDir, addr, logger, verifying.verification.get());
   if (!started) return 1;
   serverStartup startup = std::move(*started);
 
@@ -216,7 +224,9 @@ int cmdServe(const Args& args) {
                               .licensesDir = startup.realLicensesDir,
                               .adminKey = adminKey,
                               .logger = logger,
-                              .reloadFunc = makeReloadFunc(startup.realLicensesDir, logger)});
+                              .reloadFunc = makeReloadFunc(startup.realLicensesDir, logger,
+                                                           verifying.verification),
+                              .verification = verifying.verification});
 
   const bool tls = !tlsCert.empty() && !tlsKey.empty();
   std::set<std::string> products;

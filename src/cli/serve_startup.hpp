@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "license/license.hpp"
+#include "license/verification.hpp"
 #include "store/lockfile.hpp"
 #include "store/system_lock.hpp"
 
@@ -32,6 +33,7 @@ struct serverStartup {
 // Takes the system lock, reads the licenses directory and takes its PID lock. On failure
 // the cause is logged and whatever was taken is given back.
 base::Result<serverStartup> startServer(const std::string& licensesDir, const std::string& addr,
-                                        const base::Logger& logger);
+                                        const base::Logger& logger,
+                                        license::Verification* verification = nullptr);
 
 }  // namespace cli

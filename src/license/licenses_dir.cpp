@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/file.hpp"
+#include "license/signed.hpp"
 
 namespace license {
 
@@ -70,17 +71,35 @@ bool hasLicenseSuffix(std::string_view name) {
 
 }  // namespace
 
-base::Result<loadResult> loadLicenses(const std::string& dir, const base::Logger& logger) {
+base::Result<loadResult> loadLicenses(const std::string& dir, const base::Logger& logger,
+                                      Verification* verification) {
   auto entries = readDir(dir);
   if (!entries) return std::unexpected(entries.error());
 
   loadResult result;
+  Verification::LoadOutcome outcome;
   std::map<std::string, std::string> seenIDs;  // license ID -> file name that claimed it
   for (const auto& e : *entries) {
     if (e.isDir || !hasLicenseSuffix(e.name)) continue;
     std::string path = joinPath(dir, e.name);
 
-    auto lic = LoadLicense(path);
+    std::string signedText;
+    base::Result<LicensePtr> lic = base::Fail("not read");
+    if (verification == nullptr) {
+      lic = LoadLicense(path);
+    } else if (auto file =
+                   LoadSignedLicense(path, verification->VendorKeys(), verification->ServerKid())) {
+      lic = std::move(file->license);
+      signedText = std::move(file->text);
+    } else if (auto reason = file.error().reason) {
+      logger.Warn(
+          "skipping unverified license file",
+          {{"path", path}, {"reason", RejectionName(*reason)}, {"error", file.error().err.text()}});
+      outcome.rejected.push_back({path, *reason, file.error().err.text()});
+      continue;
+    } else {
+      lic = std::unexpected(file.error().err);
+    }
     if (!lic) {
       logger.Warn("skipping invalid license file", {{"path", path}, {"error", lic.error()}});
       continue;
@@ -105,7 +124,9 @@ base::Result<loadResult> loadLicenses(const std::string& dir, const base::Logger
     }
     seenIDs.emplace(id, e.name);
     result.licenses.push_back(std::move(*lic));
+    if (verification != nullptr) outcome.licenseTexts.push_back(std::move(signedText));
   }
+  if (verification != nullptr) verification->Publish(std::move(outcome));
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "license/license.hpp"
+#include "license/verification.hpp"
 
 namespace license {
 
@@ -15,7 +16,10 @@ struct loadResult {
   std::vector<LicensePtr> licenses;
 };
 
-// Fails only when the directory itself cannot be listed (with the listing error).
-base::Result<loadResult> loadLicenses(const std::string& dir, const base::Logger& logger);
+// Fails only when the directory itself cannot be listed (with the listing error). With
+// `verification`, only files signed by a vendor key (and bound to this server, when
+// bound) load; the outcome is published to it.
+base::Result<loadResult> loadLicenses(const std::string& dir, const base::Logger& logger,
+                                      Verification* verification = nullptr);
 
 }  // namespace license

@@ -125,7 +125,7 @@ base::Result<CheckoutResult> Store::Checkout(Lease lease, int64_t maxFloatingSea
   return result;
 }
 
-base::Status Store::Heartbeat(std::string_view leaseID, std::string_view pid) {
+base::Status Store::Heartbeat(std::string_view leaseID, std::string_view pid, Lease* facts) {
   std::unique_lock lock(mu);
   auto it = leases.find(leaseID);
   if (it == leases.end()) {
@@ -134,6 +134,14 @@ base::Status Store::Heartbeat(std::string_view leaseID, std::string_view pid) {
   }
   std::string key(pid);
   it->second.lease.Processes[key] = ProcessInfo{key, options_.clock()};
+  if (facts != nullptr) {
+    const Lease& l = it->second.lease;
+    facts->ID = l.ID;
+    facts->User = l.User;
+    facts->MachineID = l.MachineID;
+    facts->Product = l.Product;
+    facts->LeaseType = l.LeaseType;
+  }
   changedLocked(it->second);
   persistLocked(lock);
   return {};

@@ -77,9 +77,12 @@ class Store {
 
   // Ends the reaper; safe to call more than once.
   void Stop();
+  std::chrono::nanoseconds LeaseTTL() const { return leaseTTL; }
 
   base::Result<CheckoutResult> Checkout(Lease lease, int64_t maxFloatingSeats);
-  base::Status Heartbeat(std::string_view leaseID, std::string_view pid);
+  // With `facts`, the lease's ID, user, machine, product and type are copied out (its
+  // processes are not).
+  base::Status Heartbeat(std::string_view leaseID, std::string_view pid, Lease* facts = nullptr);
   base::Status Remove(std::string_view leaseID, std::string_view pid);
   base::Status ForceRemove(std::string_view leaseID);
   int64_t ForceRemoveByMachine(std::string_view product, std::string_view machineID);
