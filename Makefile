@@ -16,7 +16,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-windows configure build test run test-sanitize test-tsan fuzz bench windows test-windows format format-check tidy clean
+.PHONY: all deps deps-windows configure build test run test-sanitize test-tsan fuzz bench windows test-windows test-builtin-keys format format-check tidy clean
 
 all: build
 
@@ -64,6 +64,20 @@ bench:
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCALVORENT_BENCH=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target calvorent-license-server micro_bench rewrite_floor paced_load client_bench
 	python3 bench/run.py $(BENCH_DIR)
+
+# A second build with a vendor key built in (a fresh key pair made here), and its tests.
+BUILTIN_DIR ?= build-builtin-keys
+test-builtin-keys: deps
+	mkdir -p $(BUILTIN_DIR)
+	[ -f $(BUILTIN_DIR)/vendor.pub ] || { (umask 077 && openssl genpkey -algorithm EC \
+		-pkeyopt ec_paramgen_curve:P-256 -out $(BUILTIN_DIR)/vendor.key) \
+		&& openssl pkey -in $(BUILTIN_DIR)/vendor.key -pubout -out $(BUILTIN_DIR)/vendor.pub; }
+	cmake -S . -B $(BUILTIN_DIR) -G Ninja -DBUILD_TESTING=OFF \
+		"-DCALVORENT_VENDOR_KEYS=$(CURDIR)/$(BUILTIN_DIR)/vendor.pub" $(CMAKE_FLAGS)
+	cmake --build $(BUILTIN_DIR) -j $(JOBS) --target calvorent-license-server
+	cd tests/builtin_keys && CALVORENT_BIN=$(CURDIR)/$(BUILTIN_DIR)/calvorent-license-server \
+		CALVORENT_VENDOR_PREFIX=$(CURDIR)/$(BUILTIN_DIR)/vendor PYTHONDONTWRITEBYTECODE=1 \
+		python3 -m unittest -v check_builtin_keys
 
 # Windows: cross-compiled with MinGW-w64, tested under Wine (see README).
 deps-windows:

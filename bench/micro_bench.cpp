@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/body.hpp"
+#include "api/lease_token.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "license/license.hpp"
@@ -144,5 +145,27 @@ void BM_PoolQueries(benchmark::State& state) {
 BENCHMARK(BM_PoolQueries);
 
 }  // namespace
+
+// The cost of signing one grant: the lease token of a checkout or heartbeat reply.
+void BM_SignLeaseToken(benchmark::State& state) {
+  auto key = crypto::PrivateKey::Generate();
+  if (!key) {
+    state.SkipWithError("key generation failed");
+    return;
+  }
+  license::Verification v({key->Public()}, false, *key);
+  store::Lease lease;
+  lease.ID = "00000001-0000-4000-8000-000000000001";
+  lease.User = "user1";
+  lease.MachineID = "machine-1";
+  lease.Product = "bench";
+  lease.LeaseType = "floating";
+  for (auto _ : state) {
+    auto token =
+        api::leaseToken(v, lease, "1000", nullptr, "", base::Now().wall, std::chrono::minutes(5));
+    benchmark::DoNotOptimize(token);
+  }
+}
+BENCHMARK(BM_SignLeaseToken);
 
 BENCHMARK_MAIN();

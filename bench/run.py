@@ -38,6 +38,8 @@ HEARTBEAT_COUNTS = [100, 500, 5000, 10000]
 # Targets on the reference machine (2 cores).
 TARGET_VERSION_RATIO = 0.85
 TARGET_HEARTBEAT_RATIO = 0.80
+# Heartbeats that carry a signed lease token, against the same heartbeats without.
+TARGET_TOKEN_RATIO = 0.90
 TARGET_PACED_P99_MS = 10.0
 TARGET_PACED_CPU = 0.5
 TARGET_RSS_IDLE_MB = 16.0
@@ -85,14 +87,14 @@ def write_leases(d, count, products, pids_per_lease):
 
 
 class Server:
-    def __init__(self, binary, licenses_dir):
+    def __init__(self, binary, licenses_dir, extra_args=()):
         self.port = free_port()
         self.log_path = os.path.join(licenses_dir, "..", os.path.basename(licenses_dir) + ".log")
         self.log = open(self.log_path, "w")
         self.t0 = time.monotonic()
         self.proc = subprocess.Popen(
             [binary, "serve", "--licenses", licenses_dir, "--addr", f"127.0.0.1:{self.port}",
-             "--heartbeat", "30s", "--ttl", "5m"],
+             "--heartbeat", "30s", "--ttl", "5m"] + list(extra_args),
             stdout=self.log, stderr=subprocess.STDOUT)
         self.first_answer_ms = self._wait_ready()
 
@@ -353,6 +355,24 @@ def main():
             r.update(leases=n, floor=fl["per_second"], bytes=fl["bytes"])
             res["heartbeat"].append(r)
 
+        # The same 500-lease heartbeats with signed grants: licenses signed by a vendor key
+        # the server is given, so every reply carries a lease token.
+        log("heartbeat, 500 leases, signed lease tokens")
+        d = licdir("hb500-signed")
+        pairs = write_leases(d, 500, ["bench"], 1)
+        vendor = os.path.join(work, "vendor")
+        subprocess.run([binary, "keygen", "--out", vendor], check=True, capture_output=True)
+        for name in os.listdir(d):
+            if name.endswith(".lic"):
+                path = os.path.join(d, name)
+                subprocess.run([binary, "sign", "--key", vendor + ".key", "--out", path, path], check=True)
+        ids = os.path.join(work, "hb500-signed.ids")
+        with open(ids, "w") as f:
+            f.writelines(f"{a} {b}\n" for a, b in pairs)
+        srv = Server(binary, d, ["--vendor-key", vendor + ".pub"])
+        res["heartbeat_tokens"] = with_cpu(srv, lambda: wrk(srv.url(), "heartbeat.lua", [ids]))
+        srv.stop()
+
         # Checkout-then-checkin churn over machines never seen before.
         log("checkout/checkin churn")
         d = licdir("churn")
@@ -476,6 +496,11 @@ def render(res, machine, started):
         L.append(f"| POST /v1/heartbeat, {h['leases']} leases ({h['bytes'] / 1024:.0f} KiB file) "
                  f"| {h['rps']:.0f} | rewrite | {h['floor']:.0f} | {ratio_cell(h['rps'], h['floor'])} "
                  f"| {h['p50_ms']:.2f} | {h['p99_ms']:.2f} | {h['cpu_cores']:.2f} | {h['errors']} |")
+    ht = res["heartbeat_tokens"]
+    h500 = next(h for h in res["heartbeat"] if h["leases"] == 500)
+    L.append(f"| POST /v1/heartbeat, 500 leases, signed lease tokens "
+             f"| {ht['rps']:.0f} | same without tokens | {h500['rps']:.0f} | {ratio_cell(ht['rps'], h500['rps'])} "
+             f"| {ht['p50_ms']:.2f} | {ht['p99_ms']:.2f} | {ht['cpu_cores']:.2f} | {ht['errors']} |")
     c = res["churn"]
     L.append(f"| checkout then checkin, new machines ({c['bytes']} B file at the end) | "
              f"{c['rps']:.0f} | rewrite | {c['floor']:.0f} | {ratio_cell(c['rps'], c['floor'])} "
@@ -536,6 +561,9 @@ def render(res, machine, started):
     L.append("|---|---:|---|")
     L.append(f"| GET /v1/version at least {TARGET_VERSION_RATIO} of nginx | {vr:.2f} | {verdict(vr >= TARGET_VERSION_RATIO)} |")
     L.append(f"| heartbeat at 500 leases at least {TARGET_HEARTBEAT_RATIO} of the rewrite floor | {hr:.2f} | {verdict(hr >= TARGET_HEARTBEAT_RATIO)} |")
+    ht = res["heartbeat_tokens"]
+    tr = ht["rps"] / h500["rps"]
+    L.append(f"| heartbeat at 500 leases with signed lease tokens at least {TARGET_TOKEN_RATIO} of without | {tr:.2f} | {verdict(tr >= TARGET_TOKEN_RATIO)} |")
     L.append(f"| paced: p99 below {TARGET_PACED_P99_MS:g} ms | {p['p99_ms']:.2f} ms | {verdict(p['p99_ms'] < TARGET_PACED_P99_MS)} |")
     L.append(f"| paced: no errors | {p['errors']} | {verdict(p['errors'] == 0)} |")
     L.append(f"| paced: under half of one core | {p['cpu_cores']:.3f} | {verdict(p['cpu_cores'] < TARGET_PACED_CPU)} |")
