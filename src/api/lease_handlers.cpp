@@ -207,8 +207,8 @@ void Server::handleHeartbeat(const http::Request& r, http::Response& w) {
   reply.BeginObject().Key("status").String("ok");
   if (signing) {
     base::Time now = base::Now();
-    ProductConfigPtr pool;
-    if (ProductMapPtr current = products()) {
+    license::ProductConfigPtr pool;
+    if (license::ProductMapPtr current = products()) {
       if (auto it = current->find(facts.Product); it != current->end()) pool = it->second;
     }
     auto token = leaseToken(*Verification, facts, req.pid, pool.get(), req.nonce, now.wall,

@@ -9,8 +9,8 @@ namespace {
 
 // The licenses that back a lease of this kind now: the node-locked ones naming its
 // machine, or the floating ones.
-std::vector<std::string> backingLicenseIDs(const store::Lease& lease, const ProductConfig* pool,
-                                           base::SysNanos now) {
+std::vector<std::string> backingLicenseIDs(const store::Lease& lease,
+                                           const license::ProductConfig* pool, base::SysNanos now) {
   std::vector<std::string> ids;
   if (pool == nullptr) return ids;
   const bool nodeLocked = lease.LeaseType == license::TypeNodeLocked;
@@ -26,7 +26,7 @@ std::vector<std::string> backingLicenseIDs(const store::Lease& lease, const Prod
 }  // namespace
 
 base::Result<std::string> leaseToken(const license::Verification& v, const store::Lease& lease,
-                                     std::string_view pid, const ProductConfig* pool,
+                                     std::string_view pid, const license::ProductConfig* pool,
                                      std::string_view nonce, base::SysNanos now,
                                      std::chrono::nanoseconds ttl) {
   std::string header;

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/pools.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "license/pools.hpp"
 #include "license/verification.hpp"
 #include "store/lease.hpp"
 
@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxNonceBytes = 64;
 // The token for `lease` as held by `pid`, valid from `now` for `ttl`. `pool` (which may
 // be null) names the licenses behind the lease; an empty `nonce` is left out.
 base::Result<std::string> leaseToken(const license::Verification& v, const store::Lease& lease,
-                                     std::string_view pid, const ProductConfig* pool,
+                                     std::string_view pid, const license::ProductConfig* pool,
                                      std::string_view nonce, base::SysNanos now,
                                      std::chrono::nanoseconds ttl);
 

@@ -15,6 +15,20 @@ from harness import Server, ServerProcess, run_cli, wait_for, write_license
 FUTURE = "2099-12-31"
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def load_json(path):
+    return json.loads(read_text(path))
+
+
+def dump_json(path, value):
+    with open(path, "w") as f:
+        json.dump(value, f)
+
+
 def b64url_decode(text):
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
@@ -99,11 +113,11 @@ class SignedLicenses(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.vendor + ".key").st_mode), 0o600)
         # openssl reads both files as PKCS#8 and SubjectPublicKeyInfo.
         subprocess.run(["openssl", "pkey", "-in", self.vendor + ".key", "-noout"], check=True)
-        before = open(self.vendor + ".key").read()
+        before = read_text(self.vendor + ".key")
         code, out, err = run_cli(["keygen", "--out", self.vendor])
         self.assertEqual(code, 1)
         self.assertIn("already exists", err)
-        self.assertEqual(open(self.vendor + ".key").read(), before)
+        self.assertEqual(read_text(self.vendor + ".key"), before)
         code, _, err = run_cli(["keygen"])
         self.assertEqual(code, 2)
         self.assertIn("--out", err)
@@ -111,7 +125,7 @@ class SignedLicenses(unittest.TestCase):
     def test_sign_verify_command(self):
         src = self.unsigned("a.lic", id="lic-a", product="cad", type="floating", seats=3, expires=FUTURE)
         good = self.sign(src, os.path.join(self.work, "a.signed.lic"))
-        env = json.load(open(good))
+        env = load_json(good)
         self.assertEqual(list(env), ["format", "alg", "kid", "payload", "signature"])
         self.assertEqual(env["format"], "calvorent-license/2")
         self.assertEqual(env["alg"], "ES256")
@@ -123,7 +137,7 @@ class SignedLicenses(unittest.TestCase):
 
         tampered = dict(env, payload=env["payload"][:-2] + ("A" if env["payload"][-2] != "A" else "B") + env["payload"][-1])
         bad = os.path.join(self.work, "bad.lic")
-        json.dump(tampered, open(bad, "w"))
+        dump_json(bad, tampered)
         code, out, _ = run_cli(["verify", "--vendor-key", self.vendor + ".pub", good, bad])
         self.assertEqual(code, 1)
         self.assertEqual(out.splitlines()[0], "%s: ok (id lic-a, product cad)" % good)
@@ -162,14 +176,14 @@ class SignedLicenses(unittest.TestCase):
                   os.path.join(self.lic, "d_unknown_key.lic"), key=other + ".key")
         write_license(self.lic, "e_unsigned.lic", id="plain", product="cad", type="floating", seats=9,
                       expires=FUTURE)
-        env = json.load(open(os.path.join(self.lic, "a_good.lic")))
+        env = load_json(os.path.join(self.lic, "a_good.lic"))
         forged = json.loads(b64url_decode(env["payload"]))
         forged["seats"] = 1000
         forged_payload = base64.urlsafe_b64encode(json.dumps(forged).encode()).decode().rstrip("=")
-        json.dump(dict(env, payload=forged_payload), open(os.path.join(self.lic, "f_forged.lic"), "w"))
-        json.dump(dict(env, alg="HS256"), open(os.path.join(self.lic, "g_alg.lic"), "w"))
-        json.dump(dict(env, format="calvorent-license/9"), open(os.path.join(self.lic, "h_format.lic"), "w"))
-        json.dump(dict(env, signature="!!"), open(os.path.join(self.lic, "i_b64.lic"), "w"))
+        dump_json(os.path.join(self.lic, "f_forged.lic"), dict(env, payload=forged_payload))
+        dump_json(os.path.join(self.lic, "g_alg.lic"), dict(env, alg="HS256"))
+        dump_json(os.path.join(self.lic, "h_format.lic"), dict(env, format="calvorent-license/9"))
+        dump_json(os.path.join(self.lic, "i_b64.lic"), dict(env, signature="!!"))
         with open(os.path.join(self.lic, "j_json.lic"), "w") as f:
             f.write('{"format": "calvorent-license/2", ')
 
@@ -209,7 +223,7 @@ class SignedLicenses(unittest.TestCase):
         # The server key stays private and out of every listing and log.
         key_path = os.path.join(self.lic, ".server-key")
         self.assertEqual(stat.S_IMODE(os.stat(key_path).st_mode), 0o600)
-        secret = open(key_path).read()
+        secret = read_text(key_path)
         body = "".join(secret.splitlines()[1:-1])
         self.assertNotIn(body[:40], "\n".join(s.lines))
         status, _, page = s.request("GET", "/v1/identity")
@@ -228,7 +242,7 @@ class SignedLicenses(unittest.TestCase):
         self.assertIs(ident["built_in_keys"], False)
         self.assertEqual(ident["server_kid"], kid)
         self.assertEqual(ident["vendor_kids"], [self.vendor_kid])
-        self.assertEqual(ident["licenses"], [json.load(open(os.path.join(self.lic, "float.lic")))])
+        self.assertEqual(ident["licenses"], [load_json(os.path.join(self.lic, "float.lic"))])
         server_pub = os.path.join(self.work, "server.pub")
         with open(server_pub, "w") as f:
             f.write(ident["public_key"])
@@ -301,7 +315,7 @@ class SignedLicenses(unittest.TestCase):
         rec = [r for r in p.records() if r.get("level") == "ERROR"]
         self.assertIn(".server-key", rec[0]["error"])
         self.assertIn("not PEM", rec[0]["error"])
-        self.assertEqual(open(os.path.join(self.lic, ".server-key")).read(), "not a key\n")
+        self.assertEqual(read_text(os.path.join(self.lic, ".server-key")), "not a key\n")
 
         code, out, err = run_cli(["server-id", "--licenses", self.lic, "--new", "--pem"])
         self.assertEqual(code, 0, err)
@@ -310,7 +324,7 @@ class SignedLicenses(unittest.TestCase):
         self.assertEqual(run_cli(["server-id", "--licenses", self.lic])[1].strip(), kid)
 
         # A bad vendor key file names the file and the fault.
-        for text, fault in (("hello", "not PEM"), (open(self.vendor + ".key").read(), "private key where a public key belongs")):
+        for text, fault in (("hello", "not PEM"), (read_text(self.vendor + ".key"), "private key where a public key belongs")):
             bad = os.path.join(self.work, "bad.pub")
             with open(bad, "w") as f:
                 f.write(text)

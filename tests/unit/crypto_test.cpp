@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Run(const std::string& cmd) {
+std::string RunShell(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -47,7 +47,7 @@ class CryptoTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   // Runs an openssl command in the scratch folder and returns the named output file.
   std::string Openssl(const std::string& args, const std::string& outName) {
-    Run("cd '" + dir_.string() + "' && openssl " + args + " 2>/dev/null");
+    RunShell("cd '" + dir_.string() + "' && openssl " + args + " 2>/dev/null");
     return Slurp(dir_ / outName);
   }
   fs::path dir_;
@@ -126,14 +126,14 @@ TEST_F(CryptoTest, ReadsOpensslKeysAndKidMatchesOpensslDigest) {
   ASSERT_TRUE(pub) << pub.error().text();
   EXPECT_EQ(pub->ToPem(), pubPem);
   std::string digest =
-      Run("cd '" + dir_.string() +
+      RunShell("cd '" + dir_.string() +
           "' && openssl pkey -pubin -in p.pem -outform DER | openssl dgst -sha256 -r");
   EXPECT_EQ(pub->Kid(), digest.substr(0, 16));
   EXPECT_EQ(key->Public().Kid(), pub->Kid());
 
   // openssl reads the private key we write and finds the same public key.
   std::ofstream(dir_ / "mine.pem") << key->ToPem();
-  Run("cd '" + dir_.string() + "' && openssl pkey -in mine.pem -pubout -out mine.pub");
+  RunShell("cd '" + dir_.string() + "' && openssl pkey -in mine.pem -pubout -out mine.pub");
   EXPECT_EQ(Slurp(dir_ / "mine.pub"), pubPem);
 }
 

@@ -101,7 +101,8 @@ class WindowsSigned(unittest.TestCase):
         signed = os.path.join(self.tmp, "signed.lic")
         code, _, err = run_cli(["sign", "--key", prefix + ".key", "--out", signed, src], timeout=180)
         self.assertEqual(code, 0, err)
-        env = json.load(open(signed))
+        with open(signed) as f:
+            env = json.load(f)
         self.assertTrue(openssl_verify(prefix + ".pub", b"calvorent-license/2." + env["payload"].encode(),
                                        b64url_decode(env["signature"]), self.tmp))
 
