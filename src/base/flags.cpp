@@ -17,6 +17,7 @@ struct FlagSet::Flag {
   std::chrono::nanoseconds* dur = nullptr;
   bool* boolean = nullptr;
   std::vector<std::string>* list = nullptr;
+  bool hidden = false;
 
   // Sets the value; false with `why` when it is malformed.
   bool Set(const std::string& value, std::string& why) {
@@ -84,10 +85,15 @@ void FlagSet::StringList(std::string name, std::vector<std::string>* target, std
   owned_.push_back(std::move(f));
 }
 
+void FlagSet::Hide(const std::string& name) {
+  if (auto it = flags_.find(name); it != flags_.end()) it->second->hidden = true;
+}
+
 void FlagSet::PrintDefaults() const {
   std::ostream& out = *err_;
   out << "Usage of " << name_ << ":\n";
   for (const auto& [name, f] : flags_) {
+    if (f->hidden) continue;
     std::string line = "  -" + name;
     if (f->boolean == nullptr) line += f->isDuration ? " duration" : " string";
     line += "\n    \t";

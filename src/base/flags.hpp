@@ -30,6 +30,8 @@ class FlagSet {
   void Bool(std::string name, bool* target, std::string usage);
   // A flag that may be given more than once; each value is appended in order.
   void StringList(std::string name, std::vector<std::string>* target, std::string usage);
+  // Leaves a defined flag out of the printed list (it still parses).
+  void Hide(const std::string& name);
 
   Outcome Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return rest_; }

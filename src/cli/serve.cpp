@@ -171,6 +171,9 @@ int cmdServe(const Args& args) {
   fs.String("tls-key", &tlsKey, "", "path to TLS private key (enables HTTPS)");
   fs.StringList("vendor-key", &vendorKeys,
                 "vendor public key file; only licenses it signed load (repeatable)");
+  // The list of serve flags is the one operators know; the vendor's flag is documented
+  // with the signed licenses instead.
+  fs.Hide("vendor-key");
   switch (fs.Parse(args)) {
     case base::FlagSet::Outcome::Help:
       return 0;

@@ -287,6 +287,16 @@ TEST(Flags, SwitchesAndRepeatedValues) {
             "  -new\n    \treplace the key\n"
             "  -pem\n    \tprint the public key\n"
             "  -vendor-key string\n    \tvendor public key file (repeatable)\n");
+  // A hidden flag leaves the list but still parses.
+  err.str("");
+  fs.Hide("new");
+  EXPECT_EQ(fs.Parse({"-h"}), base::FlagSet::Outcome::Help);
+  EXPECT_EQ(err.str(),
+            "Usage of verify:\n"
+            "  -pem\n    \tprint the public key\n"
+            "  -vendor-key string\n    \tvendor public key file (repeatable)\n");
+  ASSERT_EQ(fs.Parse({"-new=false", "-new"}), base::FlagSet::Outcome::Ok);
+  EXPECT_TRUE(fresh);
 }
 
 TEST(Log, RecordLayoutAndAttributeOrder) {
