@@ -73,13 +73,14 @@ base::Result<store::Lease> createLease(const checkoutRequest& req,
 
 void Server::handleCheckout(const http::Request& r, http::Response& w) {
   checkoutRequest req;
+  std::string nonce;  // read only when grants are signed
   const base::json::Field fields[] = {
       base::json::Field::Str("product", &req.product),
       base::json::Field::Str("user", &req.user),
       base::json::Field::Str("machine_id", &req.machine_id),
       base::json::Field::Str("pid", &req.pid),
       base::json::Field::Str("client_time", &req.client_time),
-      base::json::Field::Str("nonce", &req.nonce),
+      base::json::Field::Str("nonce", &nonce),
   };
   const bool signing = Verification != nullptr;
   if (!decodeBody(r, std::span(fields).first(signing ? 6 : 5))) {
@@ -92,7 +93,7 @@ void Server::handleCheckout(const http::Request& r, http::Response& w) {
   if (!base::ParseRFC3339(req.client_time)) {
     return writeError(w, 400, "client_time must be a valid RFC 3339 timestamp");
   }
-  if (req.nonce.size() > kMaxNonceBytes) return writeError(w, 400, kNonceTooLong);
+  if (nonce.size() > kMaxNonceBytes) return writeError(w, 400, kNonceTooLong);
 
   license::ProductConfigPtr pool;
   {
@@ -163,8 +164,8 @@ void Server::handleCheckout(const http::Request& r, http::Response& w) {
 
   std::optional<std::string> token;
   if (signing) {
-    auto signedToken = leaseToken(*Verification, lease, req.pid, pool.get(), req.nonce, now.wall,
-                                  Store->LeaseTTL());
+    auto signedToken =
+        leaseToken(*Verification, lease, req.pid, pool.get(), nonce, now.wall, Store->LeaseTTL());
     if (!signedToken) return writeError(w, 500, "failed to sign lease token");
     token = std::move(*signedToken);
   }

@@ -19,7 +19,6 @@ struct checkoutRequest {
   std::string machine_id;
   std::string pid;
   std::string client_time;
-  std::string nonce;  // read only when grants are signed
 };
 
 // Fills `out` with `n` cryptographically secure random bytes.
