@@ -30,8 +30,7 @@ void Server::handleDashboard(const http::Request&, http::Response& w) {
 
   if (Verification) {
     for (const auto& r : Verification->Current()->rejected) {
-      d.RejectedFiles.push_back(
-          {r.path, std::string(license::RejectionName(r.reason)), r.error});
+      d.RejectedFiles.push_back({r.path, std::string(license::RejectionName(r.reason)), r.error});
     }
   }
 

@@ -127,7 +127,7 @@ TEST_F(CryptoTest, ReadsOpensslKeysAndKidMatchesOpensslDigest) {
   EXPECT_EQ(pub->ToPem(), pubPem);
   std::string digest =
       RunShell("cd '" + dir_.string() +
-          "' && openssl pkey -pubin -in p.pem -outform DER | openssl dgst -sha256 -r");
+               "' && openssl pkey -pubin -in p.pem -outform DER | openssl dgst -sha256 -r");
   EXPECT_EQ(pub->Kid(), digest.substr(0, 16));
   EXPECT_EQ(key->Public().Kid(), pub->Kid());
 
