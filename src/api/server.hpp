@@ -71,7 +71,7 @@ struct ServerOptions {
   ReloadFunc reloadFunc;
   // Set when vendor keys are configured or built in: license files are verified and
   // grants signed. Null: neither.
-  license::VerificationPtr verification;
+  license::VerificationPtr verification = nullptr;
   std::chrono::nanoseconds watchPeriod = kWatchPeriod;
   std::chrono::nanoseconds settleDelay = kSettleDelay;
   std::chrono::nanoseconds shutdownDelay = kShutdownDelay;
