@@ -220,16 +220,15 @@ int cmdServe(const Args& args) {
   serverStartup startup = std::move(*started);
 
   auto leaseStore = store::Store::New(ttl, startup.leasesPath, logger);
-  auto server =
-      api::Server::NewServer({.licenses = startup.licenses,
-                              .store = leaseStore,
-                              .heartbeatInterval = heartbeat,
-                              .licensesDir = startup.realLicensesDir,
-                              .adminKey = adminKey,
-                              .logger = logger,
-                              .reloadFunc = makeReloadFunc(startup.realLicensesDir, logger,
-                                                           verifying.verification),
-                              .verification = verifying.verification});
+  auto server = api::Server::NewServer(
+      {.licenses = startup.licenses,
+       .store = leaseStore,
+       .heartbeatInterval = heartbeat,
+       .licensesDir = startup.realLicensesDir,
+       .adminKey = adminKey,
+       .logger = logger,
+       .reloadFunc = makeReloadFunc(startup.realLicensesDir, logger, verifying.verification),
+       .verification = verifying.verification});
 
   const bool tls = !tlsCert.empty() && !tlsKey.empty();
   std::set<std::string> products;
