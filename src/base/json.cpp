@@ -2,6 +2,7 @@
 #include "base/json.hpp"
 
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -17,39 +18,6 @@ namespace base::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are invalid.
-size_t validRuneLength(std::string_view s, size_t i, uint32_t& rune) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t min;
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    rune = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    rune = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    rune = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return n;
-}
 
 void appendUnicodeEscape(std::string& out, unsigned v) {
   out += "\\u";
@@ -107,7 +75,7 @@ void AppendString(std::string& out, std::string_view s, StringOptions opts) {
       continue;
     }
     uint32_t rune = 0;
-    size_t n = validRuneLength(s, i, rune);
+    size_t n = DecodeRune(s, i, rune);
     if (n == 0) {
       flush(i);
       out += "\\ufffd";
