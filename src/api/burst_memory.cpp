@@ -19,13 +19,17 @@ void BurstMemory::Begin() {
 }
 
 void BurstMemory::End() {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     --active_;
     ++generation_;
     pending_ = true;
+    // Only the thread's wait for a burst needs waking; during its quiet spell it looks
+    // at the generation once the spell is over, so busy traffic costs no wake-ups.
+    wake = idle_ && active_ == 0;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
 std::int64_t BurstMemory::Releases() const {
@@ -36,11 +40,15 @@ std::int64_t BurstMemory::Releases() const {
 void BurstMemory::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    if (!cv_.wait(lock, stop, [&] { return pending_ && active_ == 0; })) break;
+    idle_ = true;
+    bool burst = cv_.wait(lock, stop, [&] { return pending_ && active_ == 0; });
+    idle_ = false;
+    if (!burst) break;
     // Wait for a quiet spell: any Begin or End meanwhile starts the wait again.
     std::uint64_t seen = generation_;
-    if (cv_.wait_for(lock, stop, quiet_, [&] { return generation_ != seen; })) continue;
+    cv_.wait_for(lock, stop, quiet_, [] { return false; });
     if (stop.stop_requested()) break;
+    if (generation_ != seen || active_ != 0) continue;
     pending_ = false;
     ++releases_;
     lock.unlock();

@@ -1,4 +1,4 @@
-// Gives the memory of a burst of large replies back to the system once the burst is over.
+// Gives the memory of a burst of requests back to the system once the burst is over.
 #pragma once
 
 #include <chrono>
@@ -9,9 +9,10 @@
 
 namespace api {
 
-// Replies built from a copy of every lease leave their peak in the allocator's free
-// lists; once none has been built for `quiet`, a background thread hands that memory
-// back (base::ReleaseFreeMemory), so one trim ends a burst and requests pay nothing.
+// A burst of requests (large replies built from a copy of every lease, or a flood of
+// lease requests and its release) leaves its peak in the allocator's free lists; once no
+// request has run for `quiet`, a background thread hands that memory back
+// (base::ReleaseFreeMemory), so one trim ends a burst and requests pay only a lock.
 class BurstMemory {
  public:
   static constexpr std::chrono::nanoseconds kQuiet = std::chrono::seconds(1);
@@ -21,7 +22,7 @@ class BurstMemory {
   BurstMemory(const BurstMemory&) = delete;
   BurstMemory& operator=(const BurstMemory&) = delete;
 
-  // Around each large reply.
+  // Around each request.
   void Begin();
   void End();
 
@@ -35,7 +36,8 @@ class BurstMemory {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   int active_ = 0;
-  bool pending_ = false;          // a reply ended since the last release
+  bool pending_ = false;          // a request ended since the last release
+  bool idle_ = false;             // the thread waits for a burst to end
   std::uint64_t generation_ = 0;  // changes with every Begin and End
   std::int64_t releases_ = 0;
   std::jthread thread_;  // last: starts once the rest is set up

@@ -175,7 +175,7 @@ dashboardProduct buildDashboardProduct(const std::string& name, const license::P
     d.CheckedOutAt = shortDisplayTime(l.CheckedOutAt);
     const base::Time* latest = nullptr;
     for (const auto& [pid, proc] : l.Processes) {
-      if (proc.LastHeartbeat.wall == base::SysNanos{}) continue;  // never heard from
+      if (!proc.HasHeartbeat) continue;
       if (!latest || proc.LastHeartbeat.wall > latest->wall) latest = &proc.LastHeartbeat;
     }
     if (latest) d.LastHeartbeat = shortDisplayTime(*latest);

@@ -2,31 +2,34 @@
 // server. The pools decide the kind of seat; the store enforces the limits.
 
 #include <array>
-
-#include "api/body.hpp"
-#include "api/lease_protocol.hpp"
-#include "api/lease_token.hpp"
-#include "api/server.hpp"
-#include "base/duration.hpp"
-#include "base/json.hpp"
-#include "base/secure.hpp"
-
-namespace api {
-
-namespace {
-
-constexpr std::string_view kInvalidBody = "invalid request body";
-constexpr std::string_view kLeaseFieldsRequired = "lease_id and pid are required";
-constexpr std::string_view kNonceTooLong = "nonce must be at most 64 bytes";
-
-struct leaseRequest {
-  std::string lease_id;
-  std::string pid;
-  std::string nonce;
+struct namedField {
+  std::string_view name;
+  const std::string& value;
 };
 
-// `withNonce`: the request may carry a nonce (only when grants are signed).
-bool decodeLeaseRequest(const http::Request& r, leaseRequest& req, bool withNonce) {
+// The refusal text for the first field longer than kMaxFieldBytes, or nothing.
+std::optional<std::string> oversizeField(std::initializer_list<namedField> fields) {
+  for (const auto& f : fields) {
+    if (f.value.size() > kMaxFieldBytes) {
+      return std::string(f.name) + " must be at most " + std::to_string(kMaxFieldBytes) + " bytes";
+    }
+  }
+  return std::nullopt;
+}
+
+// Heartbeat and checkin: the reply for a request without both fields or with one too
+// long, or nothing when the request may go on.
+std::optional<std::pair<int, std::string>> leaseRequestFault(const leaseRequest& req) {
+  if (req.lease_id.empty() || req.pid.empty()) {
+    return std::pair{400, std::string(kLeaseFieldsRequired)};
+  }
+  if (auto tooLong = oversizeField({{"lease_id", req.lease_id}, {"pid", req.pid}})) {
+    return std::pair{400, std::move(*tooLong)};
+  }
+  return std::nullopt;
+}
+
+bool decodeLeaseRequest(const http::Request& r, leaseRequest& req) {
   const base::json::Field fields[] = {
       base::json::Field::Str("lease_id", &req.lease_id),
       base::json::Field::Str("pid", &req.pid),
@@ -90,6 +93,13 @@ void Server::handleCheckout(const http::Request& r, http::Response& w) {
       req.client_time.empty()) {
     return writeError(w, 400, "product, user, machine_id, pid, and client_time are required");
   }
+  if (auto tooLong = oversizeField({{"product", req.product},
+                                    {"user", req.user},
+                                    {"machine_id", req.machine_id},
+                                    {"pid", req.pid},
+                                    {"client_time", req.client_time}})) {
+    return writeError(w, 400, *tooLong);
+  }
   if (!base::ParseRFC3339(req.client_time)) {
     return writeError(w, 400, "client_time must be a valid RFC 3339 timestamp");
   }
@@ -126,9 +136,10 @@ void Server::handleCheckout(const http::Request& r, http::Response& w) {
     leaseType = std::string(license::TypeFloating);
   }
 
-  auto fresh = createLease(req, leaseType, now, options_.randomBytes);
-  if (!fresh) return writeUnexpected(w, fresh.error());
-  auto result = Store->Checkout(std::move(*fresh), seats);
+  auto result = Store->Checkout(createLease(req, leaseType, now), seats);
+  if (!result && base::Is(result.error(), store::ErrTooManyProcesses)) {
+    return writeError(w, 409, result.error().text());
+  }
   if (!result) {
     if (!base::Is(result.error(), store::ErrNoFloatingSeats)) {
       return writeStoreError(w, result.error());
@@ -223,8 +234,13 @@ void Server::handleHeartbeat(const http::Request& r, http::Response& w) {
 
 void Server::handleCheckin(const http::Request& r, http::Response& w) {
   leaseRequest req;
-  if (!decodeLeaseRequest(r, req, false)) return writeError(w, 400, kInvalidBody);
-  if (req.lease_id.empty() || req.pid.empty()) return writeError(w, 400, kLeaseFieldsRequired);
+  const bool signing = Verification != nullptr;
+  if (!decodeLeaseRequest(r, req, signing)) return writeError(w, 400, kInvalidBody);
+  if (auto fault = leaseRequestFault(req)) return writeError(w, fault->first, fault->second);
+  if (req.nonce.size() > kMaxNonceBytes) return writeError(w, 400, kNonceTooLong);
+  store::Lease facts;
+  if (auto st = Store->Heartbeat(req.lease_id, req.pid, signing ? &facts : nullptr); !st) {
+    return writeStoreError(w, st.error());
   if (auto st = Store->Remove(req.lease_id, req.pid); !st) {
     return writeStoreError(w, st.error());
   }

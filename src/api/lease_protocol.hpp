@@ -13,6 +13,9 @@
 
 namespace api {
 
+// The longest text a lease-protocol request field may hold, in bytes.
+inline constexpr std::size_t kMaxFieldBytes = 1024;
+
 struct checkoutRequest {
   std::string product;
   std::string user;

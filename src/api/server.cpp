@@ -51,6 +51,7 @@ bool Server::requireAdmin(const http::Request& r, http::Response& w) const {
 void Server::writeStoreError(http::Response& w, const base::Error& err) const {
   if (base::Is(err, store::ErrLeaseNotFound)) return writeError(w, 404, err.text());
   if (base::Is(err, store::ErrNoFloatingSeats)) return writeError(w, 409, err.text());
+  if (base::Is(err, store::ErrTooManyProcesses)) return writeError(w, 409, err.text());
   writeUnexpected(w, err);
 }
 
@@ -105,19 +106,7 @@ std::shared_ptr<Server> Server::NewServer(Options options) {
   router->Handle("POST", "/v1/checkout", bind(&Server::handleCheckout));
   router->Handle("POST", "/v1/checkin", bind(&Server::handleCheckin));
   router->Handle("POST", "/v1/heartbeat", bind(&Server::handleHeartbeat));
-  // Replies built from a copy of every lease; their memory goes back after a burst.
-  auto bindWholeStore = [self, bind](void (Server::*h)(const http::Request&, http::Response&)) {
-    return
-        [self, inner = bind(h)](const http::Request& r, http::Response& w, const http::Params& p) {
-          self->wholeStoreMemory_.Begin();
-          struct End {
-            BurstMemory& m;
-            ~End() { m.End(); }
-          } end{self->wholeStoreMemory_};
-          inner(r, w, p);
-        };
-  };
-  router->Handle("GET", "/v1/status", bindWholeStore(&Server::handleStatus));
+  router->Handle("GET", "/v1/status", bind(&Server::handleStatus));
   router->Handle("GET", "/v1/status/{product}",
                  [self](const http::Request& r, http::Response& w, const http::Params& p) {
                    self->handleStatusByProduct(r, w, std::string(p.Get("product")));
@@ -128,12 +117,19 @@ std::shared_ptr<Server> Server::NewServer(Options options) {
   router->Handle("POST", "/v1/admin/purge-expired", bind(&Server::handlePurgeExpired));
   router->Handle("POST", "/v1/admin/shutdown", bind(&Server::handleShutdown));
   router->Handle("GET", "/v1/health", bind(&Server::handleHealth));
-  router->Handle("GET", "/v1/metrics", bindWholeStore(&Server::handleMetrics));
+  router->Handle("GET", "/v1/metrics", bind(&Server::handleMetrics));
   router->Handle("GET", "/v1/version", bind(&Server::handleVersion));
   router->Handle("GET", "/v1/identity", bind(&Server::handleIdentity));
-  router->Handle("GET", "/", bindWholeStore(&Server::handleDashboard));
-  s->handler_ = maxBodyMiddleware(
-      [router](const http::Request& r, http::Response& w) { router->Serve(r, w); });
+  router->Handle("GET", "/", bind(&Server::handleDashboard));
+  // The memory of a burst of requests of any kind goes back to the system after it.
+  s->handler_ = maxBodyMiddleware([router, self](const http::Request& r, http::Response& w) {
+    self->burstMemory_.Begin();
+    struct End {
+      BurstMemory& m;
+      ~End() { m.End(); }
+    } end{self->burstMemory_};
+    router->Serve(r, w);
+  });
 
   if (!s->LicensesDir.empty() && s->reloadFunc) {
     s->watchStopCh = std::make_unique<base::OneShot>();

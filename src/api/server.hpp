@@ -161,9 +161,9 @@ class Server {
   http::Handler handler_;
   base::OneShot shutdownCh_;
 
-  // Status, metrics and the dashboard are built from a copy of every lease; the memory
-  // of a burst of them goes back to the system once it is over.
-  BurstMemory wholeStoreMemory_;
+  // The memory of a burst of requests (large replies built from a copy of every lease,
+  // a flood of lease requests and its release) goes back to the system once it is over.
+  BurstMemory burstMemory_;
 
   // Guards Products, which Reload swaps whole.
   mutable std::shared_mutex mu;

@@ -25,12 +25,26 @@ const char* levelName(Level l) {
   return "INFO";
 }
 
+// A text value, cut after kMaxLogValueBytes (never inside a UTF-8 sequence) and then
+// marked with the length it had, so one huge value cannot flood the log.
+void appendText(std::string& out, std::string_view text) {
+  if (text.size() <= kMaxLogValueBytes) return json::AppendString(out, text, kLogStrings);
+  size_t cut = kMaxLogValueBytes;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back)
+    --cut;
+  std::string shown(text.substr(0, cut));
+  shown += "\u2026[cut, ";
+  shown += std::to_string(text.size());
+  shown += " bytes in all]";
+  json::AppendString(out, shown, kLogStrings);
+}
+
 void appendValue(std::string& out, const Attr::Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          json::AppendString(out, x, kLogStrings);
+          appendText(out, x);
         } else if constexpr (std::is_same_v<T, int64_t>) {
           json::AppendInt(out, x);
         } else if constexpr (std::is_same_v<T, bool>) {
@@ -41,7 +55,7 @@ void appendValue(std::string& out, const Attr::Value& v) {
           out += '[';
           for (size_t i = 0; i < x.size(); ++i) {
             if (i) out += ',';
-            json::AppendString(out, x[i], kLogStrings);
+            appendText(out, x[i]);
           }
           out += ']';
         } else {
@@ -73,14 +87,25 @@ std::string format(Level level, std::string_view msg, const Attrs& attrs) {
 
 }  // namespace
 
-Logger::Logger()
-    : Logger([](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-      }) {}
+Logger::Logger() : state_(std::make_shared<State>()) {
+  // A standard output that cannot take the line (a closed pipe, a full disk) loses it;
+  // the failure is counted and the next line tries again.
+  state_->sink = [dropped = &state_->dropped](std::string_view line) {
+    bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    ok = std::fflush(stdout) == 0 && ok;
+    if (!ok) {
+      std::clearerr(stdout);
+      dropped->fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+}
 
 Logger::Logger(Sink sink) : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);
+}
+
+int64_t Logger::Dropped() const {
+  return state_->dropped.load(std::memory_order_relaxed);
 }
 
 Logger Logger::Discard() {

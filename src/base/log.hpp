@@ -2,6 +2,7 @@
 // then the record's attributes in call order. Nothing below INFO is written.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -15,6 +16,9 @@
 #include "base/error.hpp"
 
 namespace base {
+
+// Text attribute values longer than this are cut there and marked with their length.
+inline constexpr size_t kMaxLogValueBytes = 1024;
 
 struct Attr {
   using List = std::vector<std::string>;
@@ -44,7 +48,8 @@ class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
 
-  // Writes to standard output.
+  // Writes to standard output. A line that standard output does not take is dropped and
+  // counted (Dropped); logging never ends the process.
   Logger();
   // Writes each complete line (ending in "\n") to `sink`; lines never interleave.
   explicit Logger(Sink sink);
@@ -63,10 +68,14 @@ class Logger {
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
   void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const;
 
+  // How many lines standard output did not take (always 0 for other sinks).
+  int64_t Dropped() const;
+
  private:
   struct State {
     std::mutex mu;
     Sink sink;
+    std::atomic<int64_t> dropped{0};
   };
   std::shared_ptr<State> state_;
 };

@@ -13,9 +13,11 @@ namespace cli {
 
 class SignalCatcher {
  public:
-  // Keeps the serve command's signals from ending the process directly. Call it before
-  // any thread starts so that every thread inherits it; a signal that arrives before
-  // Start waits and is acted on once catching starts.
+  // Keeps the serve command's signals from ending the process directly, and makes a
+  // broken pipe (standard output whose reader left) an error of the write instead of
+  // the end of the process. Call it before any thread starts so that every thread
+  // inherits it; a signal that arrives before Start waits and is acted on once catching
+  // starts.
   static void BlockSignals();
 
   SignalCatcher();

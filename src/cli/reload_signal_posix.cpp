@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -64,6 +65,9 @@ struct SignalCatcher::Impl {
 void SignalCatcher::BlockSignals() {
   const sigset_t set = serveSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A write to a pipe or socket whose reader is gone fails with EPIPE instead: a closed
+  // standard output costs log lines, never the server.
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 SignalCatcher::SignalCatcher() : impl_(std::make_unique<Impl>()) {}

@@ -61,6 +61,8 @@ base::Result<ProcessInfo> readProcess(const boost::json::object& obj) {
   if (auto st = readTime(obj, "last_heartbeat", p.LastHeartbeat); !st) {
     return base::Fail(st.error());
   }
+  const boost::json::value* t = base::json::FindMember(obj, "last_heartbeat");
+  p.HasHeartbeat = t != nullptr && !t->is_null();
   return p;
 }
 

@@ -17,6 +17,9 @@ using LeaseType = std::string;
 struct ProcessInfo {
   std::string PID;
   base::Time LastHeartbeat;
+  // False only for a process read from a lease file entry without a heartbeat time (its
+  // LastHeartbeat then holds the Unix epoch); every real time, the epoch included, has one.
+  bool HasHeartbeat = true;
 };
 
 struct Lease {

@@ -12,9 +12,21 @@ namespace store {
 
 const base::Error ErrNoFloatingSeats = base::Error::New(std::string(kNoFloatingSeats));
 const base::Error ErrLeaseNotFound = base::Error::New("lease not found");
+const base::Error ErrTooManyProcesses = base::Error::New(std::string(kTooManyProcesses));
 
 namespace {
 constexpr std::string_view kFloating = "floating";
+
+using ProcessMap = std::map<std::string, ProcessInfo>;
+
+// Whether adding the PIDs of `incoming` to `procs` would take the lease past its limit.
+bool overProcessLimit(const ProcessMap& procs, const ProcessMap& incoming) {
+  std::size_t total = procs.size();
+  for (const auto& [key, p] : incoming) {
+    if (!procs.contains(p.PID)) ++total;
+  }
+  return total > kMaxProcessesPerLease;
+}
 }  // namespace
 
 Store::Store(std::chrono::nanoseconds ttl, std::string path, base::Logger lg, Options options)
@@ -101,6 +113,10 @@ base::Result<CheckoutResult> Store::Checkout(Lease lease, int64_t maxFloatingSea
       m != byMachine_.end() && !m->second.empty()) {
     // Joining an existing lease never takes a seat, so there is no seat check here.
     Entry& e = *m->second.front();
+    if (overProcessLimit(e.lease.Processes, lease.Processes)) {
+      awaitFileLocked(lock, changeSeq_);
+      return base::Fail(ErrTooManyProcesses);
+    }
     base::Time now = options_.clock();
     for (const auto& [key, p] : lease.Processes) {
       e.lease.Processes[p.PID] = ProcessInfo{p.PID, now};
@@ -131,6 +147,11 @@ base::Status Store::Heartbeat(std::string_view leaseID, std::string_view pid, Le
   if (it == leases.end()) {
     awaitFileLocked(lock, changeSeq_);
     return base::Fail(notFound(leaseID));
+  }
+  auto& procs = it->second.lease.Processes;
+  if (procs.size() >= kMaxProcessesPerLease && !procs.contains(std::string(pid))) {
+    awaitFileLocked(lock, changeSeq_);
+    return base::Fail(ErrTooManyProcesses);
   }
   std::string key(pid);
   it->second.lease.Processes[key] = ProcessInfo{key, options_.clock()};

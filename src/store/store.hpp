@@ -30,11 +30,19 @@ inline constexpr std::chrono::nanoseconds kReapPeriod = std::chrono::seconds(30)
 
 // Error texts of the store; "lease %s not found" is built per call.
 inline constexpr std::string_view kNoFloatingSeats = "no floating seats available";
+inline constexpr std::string_view kTooManyProcesses =
+    "too many processes on one lease (at most 1000)";
+
+// The most processes one lease holds; a checkout or heartbeat that would add one more is
+// refused and changes nothing.
+inline constexpr std::size_t kMaxProcessesPerLease = 1000;
 
 // Recognised by identity (base::Is): the seat limit refused a new floating lease, and an
 // unknown lease ID (the returned error's text names the ID and wraps this value).
 extern const base::Error ErrNoFloatingSeats;  // "no floating seats available"
 extern const base::Error ErrLeaseNotFound;    // "lease not found"
+// A new process would go past kMaxProcessesPerLease.
+extern const base::Error ErrTooManyProcesses;  // kTooManyProcesses
 
 // Writes the lease file's text, given in pieces, to the temporary file at `path`.
 using WritePiecesFunc =

@@ -312,5 +312,27 @@ class MetricsTest(Fixture):
         self.assertEqual(p.returncode, 3)  # lint remarks only, no parse error
 
 
+class DashboardHeartbeatTest(unittest.TestCase):
+    def test_a_heartbeat_at_the_epoch_is_shown(self):
+        d = tempfile.mkdtemp(prefix="calvorent-epoch-")
+        self.addCleanup(shutil.rmtree, d, True)
+        harness.write_license(d, "f.lic", id="F1", product="Design", type="floating", seats=5,
+                              expires="2099-12-31")
+
+        def lease(lease_id, machine, process):
+            return {"lease_id": lease_id, "user": "u", "machine_id": machine, "product": "Design",
+                    "lease_type": "floating", "checked_out_at": "2025-03-07T10:00:00Z",
+                    "processes": {"1": process}}
+        with open(os.path.join(d, ".leases"), "w") as f:
+            json.dump([lease("L-epoch", "A", {"pid": "1", "last_heartbeat": "1970-01-01T00:00:00Z"}),
+                       lease("L-never", "B", {"pid": "1"})], f)
+        with harness.Server(licenses_dir=d) as server:
+            status, _, page = server.request("GET", "/")
+            self.assertEqual(status, 200)
+            rows = re.findall(r'<td>2025-03-07 10:00</td>\s*<td>([^<]*)</td>\s*<td class="mono">([^<]*)</td>',
+                              page.decode())
+            self.assertEqual(sorted(rows), [("", "L-never"), ("1970-01-01 00:00", "L-epoch")])
+
+
 if __name__ == "__main__":
     unittest.main()

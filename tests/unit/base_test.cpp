@@ -1,6 +1,10 @@
 // Base library: errors, JSON writing and reading, time, durations, flags, logging.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 #include <sstream>
 
 #include "base/duration.hpp"
@@ -319,6 +323,61 @@ TEST(Log, RecordLayoutAndAttributeOrder) {
   EXPECT_TRUE(base::ParseRFC3339(std::string(obj.at("time").as_string())));
 }
 
+TEST(Log, LongTextValuesAreCutAndMarked) {
+  std::string got;
+  base::Logger log([&](std::string_view line) { got += line; });
+  const std::string exact(base::kMaxLogValueBytes, 'a');
+  // 2-byte characters straddle the cut: it moves back to the character's start.
+  std::string accents = "x";
+  for (int i = 0; i < 1000; ++i)
+    accents += "\xc3\xa9";
+  log.Info("m", {{"exact", exact},
+                 {"long", std::string(5000, 'b')},
+                 {"accents", accents},
+                 {"list", base::Attr::List{"short", std::string(1025, 'c')}}});
+  auto v = base::json::ParseWhole(got);
+  ASSERT_TRUE(v) << got;
+  auto& obj = v->as_object();
+  EXPECT_EQ(obj.at("exact").as_string(), exact);
+  EXPECT_EQ(obj.at("long").as_string(),
+            std::string(1024, 'b') + "\xe2\x80\xa6[cut, 5000 bytes in all]");
+  std::string accentsCut = "x";
+  for (int i = 0; i < 511; ++i)
+    accentsCut += "\xc3\xa9";
+  EXPECT_EQ(obj.at("accents").as_string(), accentsCut + "\xe2\x80\xa6[cut, 2001 bytes in all]");
+  EXPECT_EQ(obj.at("list").as_array().at(0).as_string(), "short");
+  EXPECT_EQ(obj.at("list").as_array().at(1).as_string(),
+            std::string(1024, 'c') + "\xe2\x80\xa6[cut, 1025 bytes in all]");
+}
+
+#ifndef _WIN32
+// A closed pipe as standard output (Windows has no broken-pipe signal to ignore).
+TEST(Log, AStandardOutputThatFailsCostsTheLineOnly) {
+  std::fflush(stdout);
+  const int saved = dup(1);
+  ASSERT_GE(saved, 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);  // no reader: every write fails with EPIPE
+  auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+  dup2(fds[1], 1);
+  close(fds[1]);
+  base::Logger log;
+  log.Info("lost");
+  log.Info("lost too", {{"n", 2}});
+  const int64_t dropped = log.Dropped();
+  std::fflush(stdout);
+  std::clearerr(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::signal(SIGPIPE, oldPipe);
+  EXPECT_EQ(dropped, 2);
+  base::Logger working;
+  working.Info("back on the test's standard output");
+  EXPECT_EQ(working.Dropped(), 0);
+}
+#endif
+
 TEST(OneShot, RaiseWakesWaitersOnce) {
   base::OneShot s;
   int calls = 0;
@@ -336,4 +395,37 @@ TEST(Quote, Escapes) {
   EXPECT_EQ(base::Quote("trial"), "\"trial\"");
   EXPECT_EQ(base::Quote("a\"b\\c\n\x01"), R"("a\"b\\c\n\x01")");
   EXPECT_EQ(base::Quote("Global\\x"), R"("Global\\x")");
+}
+
+TEST(Quote, NonPrintableCharactersEscapeAsCodePoints) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // Printable beyond ASCII stays: letters, marks, symbols, CJK, emoji, U+FFFD itself.
+      {"caf\xc3\xa9 \xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80 \xef\xbf\xbd",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
+      {"e\xcc\x81", "\"e\xcc\x81\""},  // combining acute accent
+      // Controls, format characters, separators and spaces other than U+0020.
+      {"\x7f", R"("\x7f")"},
+      {"\xc2\x85", R"("\u0085")"},      // NEL
+      {"\xc2\xa0", R"("\u00a0")"},      // no-break space
+      {"\xc2\xad", R"("\u00ad")"},      // soft hyphen
+      {"\xe2\x80\x8b", R"("\u200b")"},  // zero width space
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"\xe2\x80\xae", R"("\u202e")"},          // right-to-left override
+      {"\xe3\x80\x80", R"("\u3000")"},          // ideographic space
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // byte order mark
+      {"\xee\x80\x80", R"("\ue000")"},          // private use
+      {"\xcd\xb8", R"("\u0378")"},              // unassigned
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},  // noncharacter, last code point
+      // Bytes of invalid UTF-8 each as \xNN: stray, overlong, surrogate, cut short.
+      {"\xff", R"("\xff")"},
+      {"\xc0\x80", R"("\xc0\x80")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"a\xe2\x82", R"("a\xe2\x82")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::Quote(c.in), c.want) << c.want;
+  }
 }
