@@ -14,6 +14,7 @@
 #include <boost/url/rfc/pchars.hpp>
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "cli/http_client.hpp"
 
 namespace cli {
@@ -28,35 +29,14 @@ base::Result<std::string> replyBody(base::Result<HTTPResponse> res) {
   return std::move(res->body);
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t utf8Len(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // Each byte that starts no valid UTF-8 sequence becomes U+FFFD, as the reader of the
 // reply stores it.
 std::string validUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Len(s.substr(i));
+    uint32_t rune = 0;
+    size_t n = base::DecodeRune(s, i, rune);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -179,7 +159,8 @@ std::optional<boost::json::value> parseNumbersAsDoubles(std::string_view input) 
   std::optional<std::string> mended = base::json::ReplaceLoneSurrogates(input);
   const std::string_view body = mended ? std::string_view(*mended) : input;
   boost::json::parse_options opt;
-  opt.max_depth = 10000;
+  // Deeper nesting is printed as it came: indenting it would multiply its size.
+  opt.max_depth = kMaxPrintDepth;
   opt.allow_invalid_utf8 = true;  // written back with U+FFFD in their place
   boost::json::basic_parser<DoubleValueBuilder> p(opt);
   boost::system::error_code ec;

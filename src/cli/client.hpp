@@ -2,6 +2,7 @@
 // call, errors for transport failures and error statuses, replies printed re-indented.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -26,8 +27,12 @@ base::Result<std::string> doPost(const std::string& url, const std::optional<Pay
 
 // The payload as compact JSON with HTML-safe escapes.
 std::string encodePayload(const Payload& payload);
+// The deepest nesting of arrays and objects that printJSON re-indents.
+inline constexpr std::size_t kMaxPrintDepth = 1000;
+
 // `body` re-indented by two spaces with sorted members and numbers in their shortest
-// form; nothing when it is not one JSON value (or holds a number no double can hold).
+// form; nothing when it is not one JSON value (or holds a number no double can hold, or
+// nests deeper than kMaxPrintDepth).
 std::optional<std::string> reindentJSON(std::string_view body);
 // Writes the re-indented body, or the body as it came, and a line end.
 void printJSON(std::string_view body, std::ostream& out);

@@ -2,10 +2,13 @@
 // JSON reply re-indented, or "Error: ..." with status 1.
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "base/flags.hpp"
 #include "base/machine_id.hpp"
+#include "base/quote.hpp"
 #include "base/time.hpp"
+#include "cli/admin_key.hpp"
 #include "cli/client.hpp"
 #include "cli/commands.hpp"
 #include "store/process.hpp"
@@ -27,9 +30,23 @@ int flagExit(base::FlagSet::Outcome outcome) {
   return 2;
 }
 
+// The --admin-key flag's value, or the key file's key; nothing after printing why the
+// file could not be read.
+std::optional<std::string> adminKeyOrExit(std::string flagKey) {
+  auto key = resolveAdminKey(std::move(flagKey));
+  if (!key) {
+    std::cerr << key.error().text() << "\n";
+    return std::nullopt;
+  }
+  return std::move(key->key);
+}
+
 int printReply(const base::Result<std::string>& body) {
   if (!body) {
-    std::cerr << "Error: " << body.error().text() << "\n";
+    // The text may carry the server's reply body: on a terminal its control characters
+    // are shown as escapes, so a reply cannot steer the terminal.
+    const std::string& text = body.error().text();
+    std::cerr << "Error: " << (isatty(2) ? base::EscapeControls(text) : text) << "\n";
     return 1;
   }
   printJSON(*body);
@@ -55,7 +72,9 @@ int adminPost(const char* name, const char* path, const Args& args) {
   serverFlag(fs, &server);
   fs.String("admin-key", &adminKey, "", "admin API key");
   if (int st = flagExit(fs.Parse(args)); st >= 0) return st;
-  return printReply(doPost(trimTrailingSlashes(server) + path, std::nullopt, adminKey));
+  auto key = adminKeyOrExit(std::move(adminKey));
+  if (!key) return 1;
+  return printReply(doPost(trimTrailingSlashes(server) + path, std::nullopt, *key));
 }
 
 std::string envOr(const char* name) {
@@ -117,6 +136,8 @@ int cmdForceRelease(const Args& args) {
                  "--product my-product --admin-key KEY\n";
     return 1;
   }
+  auto key = adminKeyOrExit(std::move(adminKey));
+  if (!key) return 1;
   Payload body;
   if (!leaseID.empty()) {
     body["lease_id"] = leaseID;
@@ -124,8 +145,7 @@ int cmdForceRelease(const Args& args) {
     body["machine_id"] = machineID;
     if (!product.empty()) body["product"] = product;
   }
-  return printReply(
-      doPost(trimTrailingSlashes(server) + "/v1/admin/force-release", body, adminKey));
+  return printReply(doPost(trimTrailingSlashes(server) + "/v1/admin/force-release", body, *key));
 }
 
 int cmdCheckout(const Args& args) {

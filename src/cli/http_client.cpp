@@ -126,7 +126,7 @@ base::Result<Reply> exchange(Stream& stream, const HTTPRequest& req, const Endpo
   beast::flat_buffer buf;
   for (;;) {
     bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(boost::none);
+    parser.body_limit(kMaxReplyBytes);
     parser.header_limit(1u << 20);
     bhttp::read(stream, buf, parser, ec);
     // A TLS peer that closes without close_notify ends a reply whose body runs to
@@ -141,6 +141,7 @@ base::Result<Reply> exchange(Stream& stream, const HTTPRequest& req, const Endpo
     (void)tls;
 #endif
     if (ec == bhttp::error::end_of_stream) return base::Fail("EOF");
+    if (ec == bhttp::error::body_limit) return base::Fail(kReplyTooLarge);
     if (ec) return base::Fail("read: " + sysText(ec));
     auto& res = parser.get();
     int status = static_cast<int>(res.result_int());

@@ -1,8 +1,10 @@
 // A small HTTP/1.1 client for the command-line tools: http:// and https:// URLs,
 // certificates checked against the system trust store, no time limit, redirects
-// followed the way a default client follows them (at most 10).
+// followed the way a default client follows them (at most 10), reply bodies of at most
+// 64 MiB.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,5 +32,10 @@ base::Result<HTTPResponse> SendRequest(HTTPRequest req);
 
 // How many redirects are followed before the request fails.
 inline constexpr int kMaxRedirects = 10;
+
+// The largest reply body read; a larger one fails the request with kReplyTooLarge
+// before it is read whole.
+inline constexpr std::uint64_t kMaxReplyBytes = 64ull << 20;
+inline constexpr const char* kReplyTooLarge = "reply body larger than 64 MiB refused";
 
 }  // namespace cli

@@ -17,6 +17,7 @@
 #include "base/file.hpp"
 #include "base/flags.hpp"
 #include "base/strings.hpp"
+#include "cli/admin_key.hpp"
 #include "cli/commands.hpp"
 #include "cli/reload_func.hpp"
 #include "cli/reload_signal.hpp"
@@ -34,7 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 10s;
-constexpr const char* kAdminKeyFileEnv = "CALVORENT_ADMIN_KEY_FILE";
 
 // What ended the serving: the first of the three stop conditions to arrive wins.
 class StopWaiter {
@@ -197,18 +197,12 @@ int cmdServe(const Args& args) {
     return 1;
   }
 
-  if (adminKey.empty()) {
-    const char* keyFile = std::getenv(kAdminKeyFileEnv);
-    if (keyFile != nullptr && *keyFile != '\0') {
-      auto content = base::ReadFile(keyFile);
-      if (!content) {
-        std::cerr << "Error reading admin key file " << keyFile << ": " << content.error().text()
-                  << "\n";
-        return 1;
-      }
-      adminKey = std::string(base::TrimSpace(*content));
-    }
+  auto resolvedKey = resolveAdminKey(std::move(adminKey));
+  if (!resolvedKey) {
+    std::cerr << resolvedKey.error().text() << "\n";
+    return 1;
   }
+  adminKey = resolvedKey->key;
 
   base::Logger logger;
 
@@ -248,6 +242,11 @@ int cmdServe(const Args& args) {
                {"min_license_version", static_cast<int64_t>(license::MinVersion)}});
   for (const auto& lic : startup.licenses)
     logLicense(logger, *lic);
+  warnAboutAdminKeyFile(*resolvedKey, logger);
+  if (tlsCert.empty() != tlsKey.empty()) {
+    logger.Warn("only one of --tls-cert and --tls-key given — serving plain HTTP",
+                {{"tls_cert", tlsCert}, {"tls_key", tlsKey}});
+  }
 
   http::ServerOptions httpOptions;
   httpOptions.addr = addr;
