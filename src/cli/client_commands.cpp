@@ -11,6 +11,7 @@
 #include "cli/admin_key.hpp"
 #include "cli/client.hpp"
 #include "cli/commands.hpp"
+#include "cli/terminal.hpp"
 #include "store/process.hpp"
 
 namespace cli {
@@ -46,7 +47,7 @@ int printReply(const base::Result<std::string>& body) {
     // The text may carry the server's reply body: on a terminal its control characters
     // are shown as escapes, so a reply cannot steer the terminal.
     const std::string& text = body.error().text();
-    std::cerr << "Error: " << (isatty(2) ? base::EscapeControls(text) : text) << "\n";
+    std::cerr << "Error: " << (stderrIsTerminal() ? base::EscapeControls(text) : text) << "\n";
     return 1;
   }
   printJSON(*body);
