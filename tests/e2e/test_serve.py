@@ -141,7 +141,10 @@ class NormalRun(TempDirCase):
             b = s.wait_record("loaded license")
             self.assertEqual(b["version"], 1)
             self.assertNotIn("machines", b)
-            self.assertEqual([r for r in s.records() if r["level"] != "INFO" and r["msg"] != "loaded expired license"], [])
+            # The only other record above INFO is the warning that half a TLS setup serves
+            # plain HTTP.
+            self.assertEqual([r["msg"] for r in s.records() if r["level"] != "INFO" and r["msg"] != "loaded expired license"],
+                             ["only one of --tls-cert and --tls-key given — serving plain HTTP"])
 
 
 class LicensesDirectory(TempDirCase):
