@@ -2,6 +2,33 @@
 // server. The pools decide the kind of seat; the store enforces the limits.
 
 #include <array>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
+#include "api/body.hpp"
+#include "api/lease_protocol.hpp"
+#include "api/lease_token.hpp"
+#include "api/server.hpp"
+#include "base/duration.hpp"
+#include "base/json.hpp"
+#include "base/secure.hpp"
+#include "store/store.hpp"
+
+namespace api {
+
+namespace {
+
+constexpr std::string_view kInvalidBody = "invalid request body";
+constexpr std::string_view kLeaseFieldsRequired = "lease_id and pid are required";
+constexpr std::string_view kNonceTooLong = "nonce must be at most 64 bytes";
+
+struct leaseRequest {
+  std::string lease_id;
+  std::string pid;
+  std::string nonce;
+};
+
 struct namedField {
   std::string_view name;
   const std::string& value;
@@ -29,7 +56,8 @@ std::optional<std::pair<int, std::string>> leaseRequestFault(const leaseRequest&
   return std::nullopt;
 }
 
-bool decodeLeaseRequest(const http::Request& r, leaseRequest& req) {
+// `withNonce`: the request may carry a nonce (only when grants are signed).
+bool decodeLeaseRequest(const http::Request& r, leaseRequest& req, bool withNonce) {
   const base::json::Field fields[] = {
       base::json::Field::Str("lease_id", &req.lease_id),
       base::json::Field::Str("pid", &req.pid),
@@ -136,10 +164,9 @@ void Server::handleCheckout(const http::Request& r, http::Response& w) {
     leaseType = std::string(license::TypeFloating);
   }
 
-  auto result = Store->Checkout(createLease(req, leaseType, now), seats);
-  if (!result && base::Is(result.error(), store::ErrTooManyProcesses)) {
-    return writeError(w, 409, result.error().text());
-  }
+  auto fresh = createLease(req, leaseType, now, options_.randomBytes);
+  if (!fresh) return writeUnexpected(w, fresh.error());
+  auto result = Store->Checkout(std::move(*fresh), seats);
   if (!result) {
     if (!base::Is(result.error(), store::ErrNoFloatingSeats)) {
       return writeStoreError(w, result.error());
@@ -207,7 +234,7 @@ void Server::handleHeartbeat(const http::Request& r, http::Response& w) {
   leaseRequest req;
   const bool signing = Verification != nullptr;
   if (!decodeLeaseRequest(r, req, signing)) return writeError(w, 400, kInvalidBody);
-  if (req.lease_id.empty() || req.pid.empty()) return writeError(w, 400, kLeaseFieldsRequired);
+  if (auto fault = leaseRequestFault(req)) return writeError(w, fault->first, fault->second);
   if (req.nonce.size() > kMaxNonceBytes) return writeError(w, 400, kNonceTooLong);
   store::Lease facts;
   if (auto st = Store->Heartbeat(req.lease_id, req.pid, signing ? &facts : nullptr); !st) {
@@ -234,13 +261,8 @@ void Server::handleHeartbeat(const http::Request& r, http::Response& w) {
 
 void Server::handleCheckin(const http::Request& r, http::Response& w) {
   leaseRequest req;
-  const bool signing = Verification != nullptr;
-  if (!decodeLeaseRequest(r, req, signing)) return writeError(w, 400, kInvalidBody);
+  if (!decodeLeaseRequest(r, req, false)) return writeError(w, 400, kInvalidBody);
   if (auto fault = leaseRequestFault(req)) return writeError(w, fault->first, fault->second);
-  if (req.nonce.size() > kMaxNonceBytes) return writeError(w, 400, kNonceTooLong);
-  store::Lease facts;
-  if (auto st = Store->Heartbeat(req.lease_id, req.pid, signing ? &facts : nullptr); !st) {
-    return writeStoreError(w, st.error());
   if (auto st = Store->Remove(req.lease_id, req.pid); !st) {
     return writeStoreError(w, st.error());
   }

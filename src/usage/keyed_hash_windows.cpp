@@ -1,6 +1,7 @@
 // HMAC-SHA-256 through CNG (BCrypt).
-#include <bcrypt.h>
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include "usage/keyed_hash.hpp"
 
