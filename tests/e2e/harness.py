@@ -175,3 +175,11 @@ def run_cli(args, env=None, timeout=30):
         full_env.update(env)
     p = subprocess.run([BIN] + list(args), capture_output=True, env=full_env, timeout=timeout)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def sanitized_build():
+    """True for a server built with a sanitizer: it keeps freed memory in quarantine and
+    adds shadow memory, so resident figures say nothing about what the server holds."""
+    with open(BIN, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, wait_for, write_license
+from harness import Server, sanitized_build, wait_for, write_license
 import shutil
 import tempfile
 
@@ -233,15 +233,6 @@ def memory_kb(pid, field):
 
 
 MB = 1024 * 1024
-
-
-def sanitized_build():
-    """True for a server built with a sanitizer: it keeps freed memory in quarantine and
-    adds shadow memory, so resident figures say nothing about what the server holds."""
-    from harness import BIN
-    with open(BIN, "rb") as f:
-        data = f.read()
-    return b"__asan_init" in data or b"__tsan_init" in data
 
 
 SANITIZED = sanitized_build()

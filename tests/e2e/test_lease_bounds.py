@@ -9,9 +9,11 @@ import tempfile
 import time
 import unittest
 
-from harness import Server, wait_for, write_license
+from harness import Server, sanitized_build, wait_for, write_license
 
 LIMIT = 1024
+# Resident figures of a sanitizer build count its quarantine and shadow memory.
+SANITIZED = sanitized_build()
 TOO_MANY = {"error": "too many processes on one lease (at most 1000)"}
 
 
@@ -173,6 +175,7 @@ class FloodMemory(unittest.TestCase):
         server.wait_record("server starting", timeout=120)
         return server
 
+    @unittest.skipIf(SANITIZED, "resident memory of a sanitizer build says nothing of the server's own")
     def test_memory_returns_after_a_released_flood(self):
         # What a flood of checkouts with long texts leaves in the lease file: thousands of
         # leases of one machine (as a hand-edited file may hold), kept across a restart.
