@@ -29,5 +29,7 @@ int cmdSign(const Args& args);
 int cmdVerify(const Args& args);
 int cmdServerID(const Args& args);
 int cmdVendorKeys(const Args& args);
+// Installs or removes the Windows service; elsewhere it only says it is for Windows.
+int cmdService(const Args& args);
 
 }  // namespace cli

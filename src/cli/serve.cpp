@@ -24,6 +24,8 @@
 #include "cli/serve_paths.hpp"
 #include "cli/serve_startup.hpp"
 #include "cli/serve_verification.hpp"
+#include "cli/service_notify.hpp"
+#include "cli/service_watchdog.hpp"
 #include "http/server.hpp"
 #include "license/licenses_dir.hpp"
 #include "store/store.hpp"
@@ -204,7 +206,7 @@ int cmdServe(const Args& args) {
   }
   adminKey = resolvedKey->key;
 
-  base::Logger logger;
+  base::Logger logger = serveLogger();
 
   auto verifying = setUpVerification(licensesDir, vendorKeys, logger);
   if (verifying.exitStatus != 0) return verifying.exitStatus;
@@ -256,7 +258,22 @@ int cmdServe(const Args& args) {
   }
   httpOptions.maxBodyBytes = api::kMaxBodyBytes;
   httpOptions.runsInline = api::Server::RunsInline;
+  // Under a service manager that asked for them (NOTIFY_SOCKET), the readiness notice and
+  // the watchdog's keep-alive notices; without it nothing is sent.
+  std::shared_ptr<ServiceWatchdog> watchdog;
+  httpOptions.onListening = [&watchdog] {
+    notifyServiceManager("READY=1");
+    if (watchdog) watchdog->Begin();
+  };
   auto httpServer = std::make_shared<http::Server>(httpOptions, server->Handler());
+  if (auto interval = serviceWatchdogInterval()) {
+    watchdog = std::make_shared<ServiceWatchdog>(
+        *interval,
+        [httpServer, leaseStore](std::chrono::nanoseconds within) {
+          return httpServer->Responsive(within) && leaseStore->LockAnswers(within);
+        },
+        logger);
+  }
 
   auto waiter = std::make_shared<StopWaiter>();
   SignalCatcher signals;
@@ -288,6 +305,8 @@ int cmdServe(const Args& args) {
       logger.Info("shutting down via signal...");
       break;
   }
+  notifyServiceManager("STOPPING=1");
+  if (watchdog) watchdog->Stop();
 
   server->StopWatcher();
   const auto shutdown = httpServer->Shutdown(kShutdownTimeout);

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -896,6 +897,7 @@ base::Status Server::ListenAndServe() {
   int handlerThreads = s.opts.handlerThreads > 0 ? s.opts.handlerThreads : std::max(8, 4 * cores);
   s.handlerPool = std::make_unique<asio::thread_pool>(handlerThreads);
   asio::co_spawn(s.acceptStrand, s.acceptLoop(), asio::detached);
+  if (s.opts.onListening) s.opts.onListening();
   int n = s.opts.threads > 0 ? s.opts.threads : cores;
   std::vector<std::thread> pool;
   for (int i = 1; i < n; ++i)
@@ -935,6 +937,13 @@ base::Status Server::Shutdown(std::chrono::nanoseconds deadline) {
     asio::post(c->ex, [c] { c->closeNow(); });
   }
   return base::Fail("context deadline exceeded");
+}
+
+bool Server::Responsive(std::chrono::nanoseconds within) {
+  auto answered = std::make_shared<std::promise<void>>();
+  auto future = answered->get_future();
+  asio::post(impl_->ioc, [answered] { answered->set_value(); });
+  return future.wait_for(within) == std::future_status::ready;
 }
 
 unsigned short Server::Port() const {

@@ -48,6 +48,9 @@ struct ServerOptions {
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(60);
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(60);
   std::size_t maxConns = 0;
+  // Called once by ListenAndServe when the address is bound and connections are taken,
+  // just before it starts serving them (tells a service manager the server is ready).
+  std::function<void()> onListening;
 };
 
 // Thread safety: Listen, ListenAndServe and Shutdown may be called from different
@@ -76,6 +79,10 @@ class Server {
   // and gives up after `deadline` with an error (remaining connections are closed).
   // Must not be called from a request handler.
   base::Status Shutdown(std::chrono::nanoseconds deadline);
+
+  // Whether the I/O threads run a task posted to them within `within`: false when they
+  // are all stuck (or serving has ended).
+  bool Responsive(std::chrono::nanoseconds within);
 
   // The bound port once listening (0 before); lets tests ask for port 0.
   unsigned short Port() const;

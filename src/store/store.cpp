@@ -3,6 +3,7 @@
 #include "store/store.hpp"
 
 #include <cstdio>
+#include <thread>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
@@ -251,6 +252,17 @@ std::size_t Store::Count() {
   std::size_t n = leases.size();
   awaitFileLocked(lock, changeSeq_);
   return n;
+}
+
+bool Store::LockAnswers(std::chrono::nanoseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  std::unique_lock lock(mu, std::defer_lock);
+  // Polled rather than waited for: a stuck holder must not take the asking thread too.
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 void Store::reapLoop() {

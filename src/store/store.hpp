@@ -99,6 +99,9 @@ class Store {
   std::vector<Lease> ListAll();
   // The number of leases, as ListAll().size() without the copies.
   std::size_t Count();
+  // Whether the store lock can be taken within `within` (a watchdog's question: a store
+  // stuck under its lock answers false).
+  bool LockAnswers(std::chrono::nanoseconds within);
 
   std::atomic<int64_t> ReapedCount{0};
 
