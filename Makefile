@@ -16,7 +16,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-windows configure build test run test-sanitize test-tsan fuzz bench windows test-windows test-builtin-keys format format-check tidy clean
+.PHONY: all deps deps-windows configure build test run test-sanitize test-tsan fuzz bench windows test-windows test-builtin-keys package test-package format format-check tidy clean
 
 all: build
 
@@ -96,6 +96,19 @@ test-windows: windows
 	bash scripts/wine-run.sh $(CURDIR)/$(WINDOWS_DIR)/wineprefix --init
 	cd $(WINDOWS_DIR) && ctest --output-on-failure -j 1; status=$$?; \
 		bash $(CURDIR)/scripts/wine-run.sh $(CURDIR)/$(WINDOWS_DIR)/wineprefix --stop; exit $$status
+
+# The Debian package, built from the executable of $(BUILD_DIR); its version is the
+# program's own unless PACKAGE_VERSION is given.
+PACKAGE_VERSION ?=
+package: build
+	@bash scripts/install-deps.sh package
+	@bash scripts/build-deb.sh $(BUILD_DIR)/calvorent-license-server $(BUILD_DIR) $(PACKAGE_VERSION)
+
+# Installs the package on this machine (needs root), runs the unit's own command as the
+# service user, upgrades, removes and purges it again; lint and unit checks included.
+test-package: build
+	@bash scripts/install-deps.sh package
+	python3 tests/package/test_package.py $(BUILD_DIR)
 
 FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')
 

@@ -4,6 +4,8 @@
 #   install-deps.sh           the Linux build
 #   install-deps.sh bench     also what `make bench` drives the server with
 #   install-deps.sh windows   also the Windows cross build: MinGW-w64 and Wine
+#   install-deps.sh package   also what `make package` and its test use: dpkg-deb,
+#                             lintian, systemd-analyze (from systemd), setpriv, zip
 set -euo pipefail
 
 packages=(
@@ -18,6 +20,7 @@ packages=(
 # The dashboard's browser test runs on Node; a Node already on the machine is kept.
 if [ "${1:-}" = bench ]; then packages+=(wrk nginx-light); fi
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
+if [ "${1:-}" = package ]; then packages+=(dpkg-dev lintian systemd util-linux zip); fi
 if [ "${1:-}" = "windows" ]; then
   # GoogleTest for the Windows build comes from the googletest sources above.
   packages+=(g++-mingw-w64-x86-64-posix wine64)
