@@ -113,8 +113,9 @@ TEST(ServiceWatchdog, NoNoticeWhileTheServerDoesNotAnswer) {
   Rounds r = runWatchdog(false, 3);
   EXPECT_TRUE(r.notices.empty());
   ASSERT_EQ(r.logged.size(), static_cast<size_t>(r.checks));
-  EXPECT_NE(r.logged[0].find(R"("level":"WARN","msg":"server not answering — watchdog notice withheld")"),
-            std::string::npos)
+  EXPECT_NE(
+      r.logged[0].find(R"("level":"WARN","msg":"server not answering — watchdog notice withheld")"),
+      std::string::npos)
       << r.logged[0];
 }
 
