@@ -332,6 +332,10 @@ class PackageTest(unittest.TestCase):
         # The admin key of the key file guards the admin endpoints.
         self.assertEqual(self.request("POST", "/v1/admin/reload")[0], 401)
         self.assertEqual(self.request("POST", "/v1/admin/reload", {"X-API-Key": key})[0], 200)
+        # The admin command as the README gives it: the client reads the same key file.
+        admin = run([EXE, "reload", "--server", server],
+                    env=dict(os.environ, CALVORENT_ADMIN_KEY_FILE=KEY_FILE), check=False)
+        self.assertEqual(admin.returncode, 0, admin.stdout + admin.stderr)
         # Reload through the unit's ExecReload.
         svc.reload()
         svc.wait_record("reloading licenses via SIGHUP...")
