@@ -31,15 +31,23 @@ int cmdVersion(const Args&) {
 
 int Main(const Args& args) {
   static const std::map<std::string, int (*)(const Args&)> commands = {
-      {"checkout", cmdCheckout},  {"force-release", cmdForceRelease},
-      {"health", cmdHealth},      {"keygen", cmdKeygen},
-      {"licenses", cmdLicenses},  {"purge-expired", cmdPurgeExpired},
-      {"reload", cmdReload},      {"serve", cmdServe},
-      {"server-id", cmdServerID}, {"service", cmdService},
+      {"checkout", cmdCheckout},
+      {"force-release", cmdForceRelease},
+      {"health", cmdHealth},
+      {"keygen", cmdKeygen},
+      {"licenses", cmdLicenses},
+      {"purge-expired", cmdPurgeExpired},
+      {"reload", cmdReload},
+      {"serve", cmdServe},
+      {"server-id", cmdServerID},
+      {"service", cmdService},
       {"sign", cmdSign},
-      {"shutdown", cmdShutdown},  {"status", cmdStatus},
-      {"test", cmdTest},          {"vendor-keys", cmdVendorKeys},
-      {"verify", cmdVerify},      {"version", cmdVersion},
+      {"shutdown", cmdShutdown},
+      {"status", cmdStatus},
+      {"test", cmdTest},
+      {"vendor-keys", cmdVendorKeys},
+      {"verify", cmdVerify},
+      {"version", cmdVersion},
   };
   if (args.empty()) return cmdServe({});
   if (auto it = commands.find(args[0]); it != commands.end()) {
