@@ -62,7 +62,7 @@ BENCH_DIR ?= build-release
 bench:
 	@bash scripts/install-deps.sh bench
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCALVORENT_BENCH=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target calvorent-license-server micro_bench rewrite_floor paced_load client_bench
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target calvorent-license-server micro_bench rewrite_floor paced_load client_bench usage_report
 	python3 bench/run.py $(BENCH_DIR)
 
 # A second build with a vendor key built in (a fresh key pair made here), and its tests.

@@ -34,6 +34,8 @@ DURATION = int(os.environ.get("BENCH_SECONDS", "5"))
 WRK_THREADS = 2
 WRK_CONNECTIONS = 32
 HEARTBEAT_COUNTS = [100, 500, 5000, 10000]
+TARGET_USAGE_LOG_RATIO = 0.95
+TARGET_USAGE_REPORT_S = 1.0
 
 # Targets on the reference machine (2 cores).
 TARGET_VERSION_RATIO = 0.85
@@ -392,6 +394,25 @@ def main():
                               "200", "10"], check=True, capture_output=True, text=True).stdout
         res["client"] = json.loads(out)
         srv.stop()
+        # The seat log (on by default, as in every run above) against no seat log: heartbeats
+        # at 500 leases and checkout/checkin churn, each side run twice, best of two.
+        log("seat log on and off")
+        res["usage_log"] = {}
+        for name, script in (("heartbeat", "heartbeat.lua"), ("churn", "churn.lua")):
+            for mode, extra in (("on", ()), ("off", ("--usage-dir", "off"))):
+                best = 0
+                for attempt in range(2):
+                    d = licdir(f"usage-{name}-{mode}-{attempt}")
+                    args = ["bench"]
+                    if name == "heartbeat":
+                        pairs = write_leases(d, 500, ["bench"], 1)
+                        args = [os.path.join(work, f"usage-{mode}-{attempt}.ids")]
+                        with open(args[0], "w") as f:
+                            f.writelines(f"{a} {b}\n" for a, b in pairs)
+                    srv = Server(binary, d, extra)
+                    best = max(best, wrk(srv.url(), script, args)["rps"])
+                    srv.stop()
+                res["usage_log"][f"{name}_{mode}"] = best
 
         # Status and metrics with 100 products and 5,000 leases.
         log("status and metrics, 100 products, 5,000 leases")
@@ -457,6 +478,12 @@ def main():
                           "--benchmark_min_time=0.3"], check=True, capture_output=True,
                          text=True, cwd=work).stdout
     res["micro"] = json.loads(out)["benchmarks"]
+
+    # A 90-day hourly usage report over 10,000 seat log events a day.
+    log("usage report, 90 days")
+    out = subprocess.run([os.path.join(build, "bench", "usage_report"), "90", "10000"], check=True,
+                         capture_output=True, text=True, cwd=work).stdout
+    res["usage_report"] = json.loads(out)
 
     with open(os.path.join(work, "results.json"), "w") as f:
         json.dump(res, f, indent=2, default=str)
@@ -566,6 +593,16 @@ def render(res, machine, started):
     L.append(f"| heartbeat at 500 leases with signed lease tokens at least {TARGET_TOKEN_RATIO} of without | {tr:.2f} | {verdict(tr >= TARGET_TOKEN_RATIO)} |")
     L.append(f"| paced: p99 below {TARGET_PACED_P99_MS:g} ms | {p['p99_ms']:.2f} ms | {verdict(p['p99_ms'] < TARGET_PACED_P99_MS)} |")
     L.append(f"| paced: no errors | {p['errors']} | {verdict(p['errors'] == 0)} |")
+    u = res["usage_log"]
+    for name in ("heartbeat", "churn"):
+        r = u[f"{name}_on"] / u[f"{name}_off"]
+        L.append(f"| {name} with the seat log at least {TARGET_USAGE_LOG_RATIO} of without "
+                 f"({u[f'{name}_on']:.0f} against {u[f'{name}_off']:.0f} per second) | {r:.2f} | "
+                 f"{verdict(r >= TARGET_USAGE_LOG_RATIO)} |")
+    ur = res["usage_report"]
+    L.append(f"| 90-day hourly usage report over {ur['events_per_day']:,} events a day within "
+             f"{TARGET_USAGE_REPORT_S:g} s | {ur['report_seconds']:.2f} s | "
+             f"{verdict(ur['report_seconds'] <= TARGET_USAGE_REPORT_S)} |")
     L.append(f"| paced: under half of one core | {p['cpu_cores']:.3f} | {verdict(p['cpu_cores'] < TARGET_PACED_CPU)} |")
     L.append(f"| resident memory idle, 100 licenses, at most {TARGET_RSS_IDLE_MB:g} MB | {res['rss_100_idle']:.1f} MB | {verdict(res['rss_100_idle'] <= TARGET_RSS_IDLE_MB)} |")
     rss5 = max(res["rss_5000_idle"], res["rss_5000_after"])

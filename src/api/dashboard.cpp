@@ -1,6 +1,7 @@
 // The operator dashboard: one card per product, for any GET that no other route takes.
 #include "api/dashboard.hpp"
 
+#include "api/dashboard_usage.hpp"
 #include "api/server.hpp"
 
 namespace api {
@@ -25,6 +26,17 @@ void Server::handleDashboard(const http::Request&, http::Response& w) {
     // The map keeps its names in ascending byte order.
     for (const auto& [name, pool] : *products) {
       d.Products.push_back(buildDashboardProduct(name, *pool, Store->ListByProduct(name), now));
+    }
+  }
+  if (options_.usage && products) {
+    std::vector<std::string> names;
+    for (const auto& [name, pool] : *products)
+      names.push_back(name);
+    auto week = lastWeekUsage(options_.usage->Dir(), names, base::InLocal(now));
+    for (auto& p : d.Products) {
+      if (auto it = week.find(p.Product); it != week.end()) {
+        p.UsageChart = usageChartSVG(it->second, p.TotalCapacity);
+      }
     }
   }
 

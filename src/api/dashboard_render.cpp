@@ -71,7 +71,8 @@ Value toValue(const dashboardProduct& p) {
       .Set("ExpiringLicenseLabel", Value::Text(p.ExpiringLicenseLabel))
       .Set("AllExpired", Value::Bool(p.AllExpired))
       .Set("LicenseFiles", Value::List(std::move(files)))
-      .Set("Leases", Value::List(std::move(leases)));
+      .Set("Leases", Value::List(std::move(leases)))
+      .Set("UsageChart", Value::TrustedHTML(p.UsageChart));
   return v;
 }
 

@@ -63,6 +63,7 @@ struct dashboardProduct {
   bool AllExpired = false;
   std::vector<dashboardLicenseFile> LicenseFiles;
   std::vector<dashboardLease> Leases;
+  std::string UsageChart;  // trusted markup; empty without a seat log
 };
 
 // A license file that verification refused at the last load.

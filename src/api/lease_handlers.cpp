@@ -141,11 +141,15 @@ void Server::handleCheckout(const http::Request& r, http::Response& w) {
       if (it != current->end()) pool = it->second;
     }
   }
-  if (!pool) return writeError(w, 404, "unknown product: " + req.product);
+  if (!pool) {
+    logDenied(req.product, req.user, req.machine_id, usage::kReasonUnknownProduct);
+    return writeError(w, 404, "unknown product: " + req.product);
+  }
 
   base::Time now = base::Now();
   if (!pool->HasAnyValidLicense(now.wall)) {
     metrics->deniedExpired.fetch_add(1);
+    logDenied(req.product, req.user, req.machine_id, usage::kReasonExpired);
     return writeError(w, 403, "all licenses for this product have expired");
   }
 
@@ -157,6 +161,7 @@ void Server::handleCheckout(const http::Request& r, http::Response& w) {
     seats = pool->TotalFloatingSeats(now.wall);
     if (seats == 0) {
       metrics->deniedUnauthorized.fetch_add(1);
+      logDenied(req.product, req.user, req.machine_id, usage::kReasonNotAuthorized);
       Logger.Warn("checkout denied: machine not authorized",
                   {{"product", req.product}, {"machine_id", req.machine_id}, {"user", req.user}});
       return writeError(w, 403, "machine not authorized and no floating seats available");
@@ -172,6 +177,7 @@ void Server::handleCheckout(const http::Request& r, http::Response& w) {
       return writeStoreError(w, result.error());
     }
     metrics->deniedNoSeats.fetch_add(1);
+    logDenied(req.product, req.user, req.machine_id, usage::kReasonNoSeats);
     Logger.Warn("checkout denied: no floating seats available", {{"product", req.product},
                                                                  {"user", req.user},
                                                                  {"machine_id", req.machine_id},

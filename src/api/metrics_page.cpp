@@ -96,6 +96,26 @@ void appendRejectedFiles(std::string& out, const license::Verification::LoadOutc
   }
 }
 
+// The seat log's families: denials by product and reason, and the events it dropped.
+void appendUsageMetrics(std::string& out, const usage::SeatLog& log) {
+  out += '\n';
+  header(out, "license_usage_denials_total", "counter",
+         "Denied checkout attempts by product and reason.");
+  for (const auto& d : log.Denials()) {
+    out += "license_usage_denials_total{product=";
+    appendLabelValue(out, d.product);
+    out += ",reason=";
+    appendLabelValue(out, d.reason);
+    out += "} ";
+    out += std::to_string(d.count);
+    out += '\n';
+  }
+  out += '\n';
+  header(out, "license_usage_events_dropped_total", "counter",
+         "Seat log events dropped because the queue was full or the write failed.");
+  sample(out, "license_usage_events_dropped_total", log.Dropped());
+}
+
 }  // namespace
 
 void Server::handleMetrics(const http::Request&, http::Response& w) {
@@ -195,6 +215,7 @@ void Server::handleMetrics(const http::Request&, http::Response& w) {
   labelled(out, "license_denied_total", "reason", "unauthorized", m.deniedUnauthorized.load());
   labelled(out, "license_denied_total", "reason", "expired", m.deniedExpired.load());
   if (Verification) appendRejectedFiles(out, *Verification->Current());
+  if (options_.usage) appendUsageMetrics(out, *options_.usage);
 
   w.status = 200;
   w.SetHeader("Content-Type", std::string(kMetricsContentType));

@@ -86,7 +86,8 @@ Server::Server(Options options)
       Verification(options.verification),
       metrics(NewMetrics()),
       Products(license::groupLicenses(options.licenses)) {
-  // The periods and the random source stay; the rest now lives in the members above.
+  // The periods, the random source and the seat log stay; the rest now lives in the
+  // members above.
   options.licenses.clear();
   options_ = std::move(options);
   if (!options_.randomBytes) options_.randomBytes = base::RandomBytes;
@@ -120,6 +121,7 @@ std::shared_ptr<Server> Server::NewServer(Options options) {
   router->Handle("GET", "/v1/metrics", bind(&Server::handleMetrics));
   router->Handle("GET", "/v1/version", bind(&Server::handleVersion));
   router->Handle("GET", "/v1/identity", bind(&Server::handleIdentity));
+  if (s->options_.usage) router->Handle("GET", "/v1/usage", bind(&Server::handleUsage));
   router->Handle("GET", "/", bind(&Server::handleDashboard));
   // The memory of a burst of requests of any kind goes back to the system after it.
   s->handler_ = maxBodyMiddleware([router, self](const http::Request& r, http::Response& w) {

@@ -24,6 +24,7 @@
 #include "license/pools.hpp"
 #include "license/verification.hpp"
 #include "store/store.hpp"
+#include "usage/seat_log.hpp"
 
 namespace api {
 
@@ -77,6 +78,9 @@ struct ServerOptions {
   std::chrono::nanoseconds shutdownDelay = kShutdownDelay;
   // The source of the lease IDs' random bytes.
   RandomFunc randomBytes = base::RandomBytes;
+  // The seat log; none when it is off, and then GET /v1/usage, the usage metrics and
+  // the dashboard's charts do not exist.
+  std::shared_ptr<usage::SeatLog> usage = nullptr;
 };
 
 // Thread safety: every public call may come from any thread at any time, the Handler
@@ -138,8 +142,14 @@ class Server {
   void handleVersion(const http::Request& r, http::Response& w);
   void handleDashboard(const http::Request& r, http::Response& w);
   void handleIdentity(const http::Request& r, http::Response& w);
+  void handleUsage(const http::Request& r, http::Response& w);
 
   bool requireAdmin(const http::Request& r, http::Response& w) const;
+  // Logs a turned-away checkout to the seat log, when there is one.
+  void logDenied(std::string_view product, std::string_view user, std::string_view machineID,
+                 std::string_view reason) const {
+    if (options_.usage) options_.usage->Denied(product, user, machineID, reason);
+  }
   void watchLicensesDir();
   // The reply to an error of the lease store, its status chosen by the error's identity:
   // 404 for an unknown lease, 409 for no floating seats, else writeUnexpected.

@@ -153,6 +153,8 @@ class DoubleValueBuilder {
   std::string text_;
 };
 
+}  // namespace
+
 std::optional<boost::json::value> parseNumbersAsDoubles(std::string_view input) {
   // Half a surrogate pair without its partner reads as U+FFFD rather than leaving the
   // whole reply unformatted.
@@ -172,8 +174,6 @@ std::optional<boost::json::value> parseNumbersAsDoubles(std::string_view input) 
   }
   return std::move(p.handler().root);
 }
-
-}  // namespace
 
 base::Result<std::string> doGet(const std::string& url) {
   HTTPRequest req;

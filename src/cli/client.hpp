@@ -12,6 +12,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "base/error.hpp"
+#include "base/flags.hpp"
 
 namespace cli {
 
@@ -24,6 +25,10 @@ base::Result<std::string> doGet(const std::string& url);
 // with X-API-Key when `adminKey` is not empty; results as for doGet.
 base::Result<std::string> doPost(const std::string& url, const std::optional<Payload>& payload,
                                  const std::string& adminKey);
+
+// The reply as one JSON value whose numbers are all doubles, each correctly rounded from
+// its text; nothing when it is not one JSON value.
+std::optional<boost::json::value> parseNumbersAsDoubles(std::string_view input);
 
 // The payload as compact JSON with HTML-safe escapes.
 std::string encodePayload(const Payload& payload);
@@ -49,6 +54,10 @@ std::string floatText(double v);
 std::string trimTrailingSlashes(std::string server);
 // The status URL of one product, its name percent-encoded as one path segment.
 std::string productStatusURL(const std::string& base, std::string_view product);
+
+// The exit status for a flag parse that ends a command (help, or a malformed command
+// line), or -1 to go on.
+int flagExit(base::FlagSet::Outcome outcome);
 
 // The default of every client's -server flag.
 inline constexpr const char* kDefaultServer = "http://localhost:8848";

@@ -18,19 +18,6 @@ namespace cli {
 
 namespace {
 
-// Status for a flag parse that ends the command, or -1 to go on.
-int flagExit(base::FlagSet::Outcome outcome) {
-  switch (outcome) {
-    case base::FlagSet::Outcome::Ok:
-      return -1;
-    case base::FlagSet::Outcome::Help:
-      return 0;
-    case base::FlagSet::Outcome::Error:
-      break;
-  }
-  return 2;
-}
-
 // The --admin-key flag's value, or the key file's key; nothing after printing why the
 // file could not be read.
 std::optional<std::string> adminKeyOrExit(std::string flagKey) {
@@ -84,6 +71,18 @@ std::string envOr(const char* name) {
 }
 
 }  // namespace
+
+int flagExit(base::FlagSet::Outcome outcome) {
+  switch (outcome) {
+    case base::FlagSet::Outcome::Ok:
+      return -1;
+    case base::FlagSet::Outcome::Help:
+      return 0;
+    case base::FlagSet::Outcome::Error:
+      break;
+  }
+  return 2;
+}
 
 int cmdStatus(const Args& args) {
   base::FlagSet fs("status");

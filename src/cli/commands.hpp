@@ -23,6 +23,7 @@ int cmdPurgeExpired(const Args& args);
 int cmdShutdown(const Args& args);
 int cmdForceRelease(const Args& args);
 int cmdCheckout(const Args& args);
+int cmdUsage(const Args& args);
 // The vendor's tools for signed licenses.
 int cmdKeygen(const Args& args);
 int cmdSign(const Args& args);

@@ -46,6 +46,7 @@ int Main(const Args& args) {
       {"status", cmdStatus},
       {"test", cmdTest},
       {"vendor-keys", cmdVendorKeys},
+      {"usage", cmdUsage},
       {"verify", cmdVerify},
       {"version", cmdVersion},
   };

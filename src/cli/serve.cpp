@@ -21,6 +21,7 @@
 #include "cli/commands.hpp"
 #include "cli/reload_func.hpp"
 #include "cli/reload_signal.hpp"
+#include "cli/seat_log_start.hpp"
 #include "cli/serve_paths.hpp"
 #include "cli/serve_startup.hpp"
 #include "cli/serve_verification.hpp"
@@ -162,6 +163,9 @@ int cmdServe(const Args& args) {
   std::string licensesDir, addr, adminKey, tlsCert, tlsKey;
   std::chrono::nanoseconds heartbeat{}, ttl{};
   std::vector<std::string> vendorKeys;
+  std::string usageDir;
+  std::chrono::nanoseconds usageRetention{};
+  bool usageHashUsers = false;
   base::FlagSet fs("serve");
   fs.String("licenses", &licensesDir, "./licenses", "directory containing .lic license files");
   fs.String("addr", &addr, ":8848", "listen address");
@@ -176,6 +180,12 @@ int cmdServe(const Args& args) {
   // The list of serve flags is the one operators know; the vendor's flag is documented
   // with the signed licenses instead.
   fs.Hide("vendor-key");
+  fs.String("usage-dir", &usageDir, "",
+            "seat log folder (empty = usage/ in the licenses directory, off = no seat log)");
+  fs.Duration("usage-retention", &usageRetention, usage::kDefaultRetention,
+              "remove seat log files older than this (0s keeps every file)");
+  fs.Bool("usage-hash-users", &usageHashUsers,
+          "keep user names and machine IDs in the seat log only as keyed hashes");
   switch (fs.Parse(args)) {
     case base::FlagSet::Outcome::Help:
       return 0;
@@ -216,15 +226,24 @@ int cmdServe(const Args& args) {
   serverStartup startup = std::move(*started);
 
   auto leaseStore = store::Store::New(ttl, startup.leasesPath, logger);
-  auto server = api::Server::NewServer(
-      {.licenses = startup.licenses,
-       .store = leaseStore,
-       .heartbeatInterval = heartbeat,
-       .licensesDir = startup.realLicensesDir,
-       .adminKey = adminKey,
-       .logger = logger,
-       .reloadFunc = makeReloadFunc(startup.realLicensesDir, logger, verifying.verification),
-       .verification = verifying.verification});
+  api::Server::Options serverOptions{
+      .licenses = startup.licenses,
+      .store = leaseStore,
+      .heartbeatInterval = heartbeat,
+      .licensesDir = startup.realLicensesDir,
+      .adminKey = adminKey,
+      .logger = logger,
+      .reloadFunc = makeReloadFunc(startup.realLicensesDir, logger, verifying.verification),
+      .verification = verifying.verification};
+  if (auto dir = usage::ResolveDir(usageDir, startup.realLicensesDir); !dir.empty()) {
+    usage::SeatLog::Options usageOptions;
+    usageOptions.dir = std::move(dir);
+    usageOptions.retention = usageRetention;
+    usageOptions.hashUsers = usageHashUsers;
+    serverOptions.usage = startSeatLog(*leaseStore, std::move(usageOptions), logger);
+  }
+  std::shared_ptr<usage::SeatLog> seatLog = serverOptions.usage;
+  auto server = api::Server::NewServer(std::move(serverOptions));
 
   const bool tls = !tlsCert.empty() && !tlsKey.empty();
   std::set<std::string> products;
@@ -318,6 +337,7 @@ int cmdServe(const Args& args) {
   logger.Info("server stopped");
   signals.Stop();
   leaseStore->Stop();
+  if (seatLog) seatLog->Stop();
   startup.Stop();
   if (!shutdown) {
     // Requests may still be running and use the server, the store and the statics: end

@@ -137,6 +137,7 @@ base::Result<CheckoutResult> Store::Checkout(Lease lease, int64_t maxFloatingSea
     }
   }
   Entry& e = putLocked(std::move(lease));
+  if (watch_.started) watch_.started(e.lease);
   CheckoutResult result{e.lease, false};
   persistLocked(lock);
   return result;
@@ -181,7 +182,10 @@ base::Status Store::Remove(std::string_view leaseID, std::string_view pid) {
     procs.erase(p);
     changedLocked(it->second);
   }
-  if (procs.empty()) eraseLocked(it);
+  if (procs.empty()) {
+    endedLocked(it->second.lease, LeaseEnd::CheckedIn);
+    eraseLocked(it);
+  }
   persistLocked(lock);
   return {};
 }
@@ -193,6 +197,7 @@ base::Status Store::ForceRemove(std::string_view leaseID) {
     awaitFileLocked(lock, changeSeq_);
     return base::Fail(notFound(leaseID));
   }
+  endedLocked(it->second.lease, LeaseEnd::Released);
   eraseLocked(it);
   persistLocked(lock);
   return {};
@@ -204,6 +209,7 @@ int64_t Store::ForceRemoveByMachine(std::string_view product, std::string_view m
   for (auto it = leases.begin(); it != leases.end();) {
     const Lease& l = it->second.lease;
     if (l.MachineID == machineID && (product.empty() || l.Product == product)) {
+      endedLocked(l, LeaseEnd::Released);
       it = eraseLocked(it);
       ++removed;
     } else {
@@ -265,6 +271,15 @@ bool Store::LockAnswers(std::chrono::nanoseconds within) {
   return true;
 }
 
+void Store::Watch(const std::function<LeaseWatch(const std::vector<Lease>& held)>& begin) {
+  std::lock_guard lock(mu);
+  std::vector<Lease> held;
+  held.reserve(leases.size());
+  for (const auto& [id, e] : leases)
+    held.push_back(e.lease);
+  watch_ = begin(held);
+}
+
 void Store::reapLoop() {
   const auto period = options_.reapPeriod;
   auto next = std::chrono::steady_clock::now() + period;
@@ -307,6 +322,7 @@ void Store::reap() {
                                                           {"machine_id", e.lease.MachineID},
                                                           {"product", e.lease.Product},
                                                           {"lease_type", e.lease.LeaseType}});
+      endedLocked(e.lease, LeaseEnd::Reaped);
       it = eraseLocked(it);
       ++removed;
     } else {

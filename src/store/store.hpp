@@ -48,6 +48,16 @@ extern const base::Error ErrTooManyProcesses;  // kTooManyProcesses
 using WritePiecesFunc =
     std::function<base::Status(const std::string& path, std::span<const std::string_view> pieces)>;
 
+// Why a lease left the store.
+enum class LeaseEnd { CheckedIn, Reaped, Released };
+
+// Told of every lease that takes a seat and of every lease that goes, under the store's
+// lock, so the calls come in the order of the changes. They must not call the store.
+struct LeaseWatch {
+  std::function<void(const Lease&)> started;
+  std::function<void(const Lease&, LeaseEnd)> ended;
+};
+
 struct StoreOptions {
   std::chrono::nanoseconds reapPeriod = kReapPeriod;  // tests shorten it
   std::function<base::Time()> clock = base::Now;      // tests pin it
@@ -102,6 +112,9 @@ class Store {
   // Whether the store lock can be taken within `within` (a watchdog's question: a store
   // stuck under its lock answers false).
   bool LockAnswers(std::chrono::nanoseconds within);
+  // Hands the leases held now to `begin` and installs the watch it returns, in one step
+  // under the lock, so that the watch sees every change after that list.
+  void Watch(const std::function<LeaseWatch(const std::vector<Lease>& held)>& begin);
 
   std::atomic<int64_t> ReapedCount{0};
 
@@ -145,6 +158,9 @@ class Store {
   };
 
   base::Error notFound(std::string_view leaseID) const;
+  void endedLocked(const Lease& lease, LeaseEnd why) {
+    if (watch_.ended) watch_.ended(lease, why);
+  }
   static std::string machineKey(std::string_view product, std::string_view machineID);
   // Stores `lease` under its ID (replacing a lease with that ID) and indexes it.
   Entry& putLocked(Lease lease);
@@ -173,6 +189,7 @@ class Store {
   base::Logger logger;
   base::OneShot stopCh;
   Options options_;
+  LeaseWatch watch_;  // guarded by `mu`
   std::jthread reaper_;
 };
 

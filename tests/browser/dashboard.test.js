@@ -340,6 +340,50 @@ document.getElementById('f').submit();
   await page.close();
 }
 
+// The usage chart: the peak of the hour, the seat limit, the denial mark, and the CSV
+// behind the "Download CSV" link.
+async function usageChart(browser) {
+  const server = await startServer({ 'cad.lic': LICENSES['cad.lic'] }, '');
+  const first = await checkout(server, 'cad', 'ann', 'm-1');
+  await checkout(server, 'cad', 'ben', 'm-2');
+  const denied = await fetch(server.url + '/v1/checkout', {
+    method: 'POST',
+    body: JSON.stringify({ product: 'cad', user: 'cid', machine_id: 'm-3', pid: '1',
+      client_time: '2026-01-01T00:00:00Z' }),
+  });
+  assert.equal(denied.status, 409);
+  await fetch(server.url + '/v1/checkin', {
+    method: 'POST', body: JSON.stringify({ lease_id: first.lease_id, pid: '4242' }),
+  });
+  const page = await browser.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e));
+  await page.goto(server.url + '/');
+  const chart = page.locator('section.card[data-product="cad"] svg.usage-chart');
+  assert.equal(await chart.count(), 1);
+  assert.equal(await chart.getAttribute('data-peak'), '2');
+  assert.equal(await chart.getAttribute('data-limit'), '2');
+  const peaks = await chart.locator('rect.usage-peak').evaluateAll(
+    (rects) => rects.map((r) => Number(r.getAttribute('data-peak'))));
+  assert.equal(Math.max(...peaks), 2);
+  assert.equal(await chart.locator('line.usage-limit').count(), 1);
+  assert.ok(await chart.locator('circle.usage-denied').count() >= 1);
+  const box = await chart.boundingBox();
+  assert.ok(box && box.width > 100 && box.height > 50, JSON.stringify(box));
+
+  const link = page.locator('section.card[data-product="cad"] a.usage-csv');
+  assert.equal(await link.textContent(), 'Download CSV');
+  const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+  const csv = fs.readFileSync(await download.path(), 'utf8').split('\r\n');
+  assert.ok(csv[0].startsWith('product,start,end,user,peak_in_use,'), csv[0]);
+  const rows = csv.slice(1).filter((r) => r.startsWith('cad,')).map((r) => r.split(','));
+  assert.equal(Math.max(...rows.filter((r) => r[3] === '').map((r) => Number(r[4]))), 2);
+  assert.equal(rows.filter((r) => r[3] === '').reduce((n, r) => n + Number(r[7]), 0), 1);
+  assert.deepEqual(rows.filter((r) => r[3] !== '').map((r) => r[3]), ['ann', 'ben']);
+  assert.deepEqual(pageErrors, []);
+  await page.close();
+}
+
 async function main() {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'calvorent-chromium-'));
   cleanups.push(() => fs.rmSync(userDataDir, { recursive: true, force: true }));
@@ -357,6 +401,8 @@ async function main() {
     console.log('ok - dashboard without an admin key');
     await crossSite(browser);
     console.log('ok - pages of other origins cannot use the admin endpoints or frame the dashboard');
+    await usageChart(browser);
+    console.log('ok - usage chart and CSV download');
   } finally {
     await browser.close();
   }

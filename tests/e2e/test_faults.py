@@ -4,6 +4,7 @@ Through each the server keeps answering, logs the failure with its usual texts, 
 every lease in memory, and the next successful write brings the lease file up to date.
 The read-only and full cases mount small tmpfs file systems and are skipped where
 mounting is not allowed."""
+import datetime
 import json
 import os
 import shutil
@@ -75,6 +76,10 @@ class DirectoryFaults(FaultCase):
         d = self.mount_tmpfs("1m")
         self.start(d)
         first = self.grant("A")
+        # The seat log in usage/ holds its day file open only while it writes: once the
+        # checkout is written there, nothing is open for writing and the remount succeeds.
+        log = os.path.join(d, "usage", datetime.date.today().isoformat() + ".jsonl")
+        wait_for(lambda: os.path.exists(log) and first in open(log).read(), what="the seat log's write")
         subprocess.run(["mount", "-o", "remount,ro", d], check=True)
         second = self.grant("B")
         rec = wait_for(lambda: self.errors("failed to write persistence file"), what="write failure record")[0]

@@ -30,6 +30,13 @@ FAMILIES = [
     ("license_denied_total", "counter", "Total denied checkout attempts."),
 ]
 
+# The seat log's families, after the others while the log is on (the default).
+USAGE_FAMILIES = [
+    ("license_usage_denials_total", "counter", "Denied checkout attempts by product and reason."),
+    ("license_usage_events_dropped_total", "counter",
+     "Seat log events dropped because the queue was full or the write failed."),
+]
+
 # Product names that need escaping in JSON replies and label values.
 ODD_NAMES = ['we"ird\\name', "line\nfeed", "<b>&co", "tab\there", "caf\u00e9 \u2713", "a/b"]
 
@@ -202,7 +209,14 @@ class QueryTest(Fixture):
 
 class MetricsTest(Fixture):
     def test_fresh_page_layout(self):
-        srv = self.start()
+        status, headers, body = self.start().request("GET", "/v1/metrics")
+        self.assertEqual(status, 200)
+        families = parse_page(body)
+        self.assertEqual([f[:3] for f in families], FAMILIES + USAGE_FAMILIES)
+        self.assertEqual([f[3] for f in families[len(FAMILIES):]],
+                         [[], ["license_usage_events_dropped_total 0"]])
+        # Without the seat log, the page as it always was.
+        srv = self.start(args=("--heartbeat", "30s", "--usage-dir", "off"))
         status, headers, body = srv.request("GET", "/v1/metrics")
         self.assertEqual(status, 200)
         self.assertEqual(headers["content-type"], "text/plain; version=0.0.4; charset=utf-8")

@@ -413,7 +413,12 @@ class CommandLine(TempDirCase):
                              "(default \":8848\")", "(default 2m0s)", "(default 5m0s)", "(default \"./licenses\")"):
                     self.assertIn(text, err)
                 flags = [l.split()[0] for l in err.splitlines() if l.startswith("  -")]
-                self.assertEqual(flags, ["-addr", "-admin-key", "-heartbeat", "-licenses", "-tls-cert", "-tls-key", "-ttl"])
+                self.assertEqual(flags, ["-addr", "-admin-key", "-heartbeat", "-licenses", "-tls-cert", "-tls-key", "-ttl",
+                                         "-usage-dir", "-usage-hash-users", "-usage-retention"])
+                # The seat log's flags: a switch shows no value type and no false default.
+                self.assertIn("  -usage-hash-users\n    \tkeep user names and machine IDs in the seat log "
+                              "only as keyed hashes\n", err)
+                self.assertIn("(default 9600h0m0s)", err)
 
     def test_arguments_after_the_flags_are_ignored(self):
         with Server(self.subdir("lic"), extra_args=["stray", "--bogus"]) as s:

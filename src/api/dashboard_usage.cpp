@@ -1,0 +1,106 @@
+// Drawing the usage charts: a bar per hour for its peak, the seat limit as a line, a
+// mark over every hour with denied checkouts.
+#include "api/dashboard_usage.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tmpl/template.hpp"
+#include "usage/files.hpp"
+
+namespace api {
+
+namespace {
+
+constexpr int kBarWidth = 4;
+constexpr int kPlotHeight = 100;
+constexpr int kTop = 12;  // room for the denial marks
+
+void escaped(std::string& out, std::string_view s) {
+  tmpl::AppendHTMLEscaped(out, s);
+}
+
+std::string fmt(const char* f, auto... args) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, f, args...);
+  return buf;
+}
+
+}  // namespace
+
+std::string usageChartSVG(const usage::ProductUsage& u, int64_t seatLimit) {
+  const int n = static_cast<int>(u.buckets.size());
+  const int width = n * kBarWidth;
+  const int height = kTop + kPlotHeight;
+  int64_t top = std::max<int64_t>({seatLimit, u.total.peakInUse, 1});
+  auto y = [&](int64_t v) { return kTop + kPlotHeight - static_cast<int>(v * kPlotHeight / top); };
+  int64_t denied = 0;
+  for (int64_t d : u.total.denials)
+    denied += d;
+
+  std::string out;
+  out +=
+      fmt("<svg class=\"usage-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" "
+          "height=\"%d\" viewBox=\"0 0 %d %d\" role=\"img\" data-peak=\"%lld\" data-limit=\"%lld\" "
+          "data-denials=\"%lld\" aria-label=\"",
+          width, height, width, height, static_cast<long long>(u.total.peakInUse),
+          static_cast<long long>(seatLimit), static_cast<long long>(denied));
+  std::string label = "Peak seats in use per hour, last 7 days, " + u.product + ": " +
+                      std::to_string(u.total.peakInUse) + " of " + std::to_string(seatLimit);
+  escaped(out, label);
+  out += "\"><title>";
+  escaped(out, label);
+  out += "</title>";
+  out += fmt("<rect x=\"0\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#f4f6f8\"/>", kTop, width,
+             kPlotHeight);
+  for (int i = 0; i < n; ++i) {
+    const auto& b = u.buckets[i];
+    int64_t bucketDenials = 0;
+    for (int64_t d : b.denials)
+      bucketDenials += d;
+    const std::string start = base::FormatRFC3339(base::InLocal(b.start));
+    if (b.peakInUse > 0) {
+      out +=
+          fmt("<rect class=\"usage-peak\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" "
+              "fill=\"#3b82f6\" data-peak=\"%lld\"><title>",
+              i * kBarWidth, y(b.peakInUse), kBarWidth - 1, kTop + kPlotHeight - y(b.peakInUse),
+              static_cast<long long>(b.peakInUse));
+      escaped(out, start + ": peak " + std::to_string(b.peakInUse));
+      out += "</title></rect>";
+    }
+    if (bucketDenials > 0) {
+      out +=
+          fmt("<circle class=\"usage-denied\" cx=\"%d\" cy=\"6\" r=\"3\" fill=\"#dc2626\" "
+              "data-denials=\"%lld\"><title>",
+              i * kBarWidth + kBarWidth / 2, static_cast<long long>(bucketDenials));
+      escaped(out, start + ": " + std::to_string(bucketDenials) + " denied");
+      out += "</title></circle>";
+    }
+  }
+  if (seatLimit > 0) {
+    out +=
+        fmt("<line class=\"usage-limit\" x1=\"0\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#dc2626\" "
+            "stroke-dasharray=\"4 2\"/>",
+            y(seatLimit), width, y(seatLimit));
+  }
+  out += "</svg>";
+  return out;
+}
+
+std::map<std::string, usage::ProductUsage> lastWeekUsage(const std::string& dir,
+                                                         const std::vector<std::string>& products,
+                                                         const base::Time& now) {
+  std::map<std::string, usage::ProductUsage> out;
+  const base::Date today = base::LocalDate(now.wall);
+  usage::ReportQuery q{"", base::AddDays(today, 1 - usage::kDefaultDays), today, usage::Step::Hour};
+  auto replayed = usage::ReplayRange(dir, q);
+  if (!replayed) return out;
+  auto report = usage::Compute(*replayed, q, now.wall, products);
+  for (auto& p : report.products) {
+    std::string name = p.product;
+    out.emplace(std::move(name), std::move(p));
+  }
+  return out;
+}
+
+}  // namespace api

@@ -1,0 +1,22 @@
+// The dashboard's usage charts: per product, the peak seats in use per hour over the
+// last seven days, drawn as inline SVG from the seat log's report.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "usage/report.hpp"
+
+namespace api {
+
+// The chart's markup; every text in it is escaped here.
+std::string usageChartSVG(const usage::ProductUsage& u, int64_t seatLimit);
+
+// The hourly report of the last seven local days for every product in `products`, by
+// product; empty when the log cannot be read.
+std::map<std::string, usage::ProductUsage> lastWeekUsage(const std::string& dir,
+                                                         const std::vector<std::string>& products,
+                                                         const base::Time& now);
+
+}  // namespace api
