@@ -183,3 +183,49 @@ def sanitized_build():
     with open(BIN, "rb") as f:
         data = f.read()
     return b"__asan_init" in data or b"__tsan_init" in data
+
+
+def read_text(path):
+    """The file's text, or "" while it does not exist."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def can_mount():
+    """True where the tests may mount small tmpfs file systems (root, no container
+    policy against it): the read-only and full-disk cases need them."""
+    if os.geteuid() != 0:
+        return False
+    d = tempfile.mkdtemp(prefix="calvorent-mnt-")
+    try:
+        ok = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", d],
+                            capture_output=True).returncode == 0
+        if ok:
+            subprocess.run(["umount", d], capture_output=True)
+        return ok
+    finally:
+        os.rmdir(d)
+
+
+def mount_tmpfs(test, size):
+    """A fresh folder with a tmpfs of `size` mounted on it, let go when `test` ends."""
+    d = tempfile.mkdtemp(prefix="calvorent-fault-")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", d], check=True)
+    test.addCleanup(os.rmdir, d)
+    test.addCleanup(subprocess.run, ["umount", "-l", d], capture_output=True)
+    return d
+
+
+def fill_file_system(path):
+    """Writes a file at `path` until its file system has no space left."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        while True:
+            os.write(fd, b"x" * 512)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)

@@ -12,26 +12,12 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import Server, wait_for, write_license
+from harness import Server, can_mount, fill_file_system, mount_tmpfs, read_text, wait_for, write_license
 
 
 def checkout(machine, pid="100"):
     return {"product": "Design", "user": "alice", "machine_id": machine, "pid": pid,
             "client_time": "2025-06-30T10:00:00Z"}
-
-
-def can_mount():
-    if os.geteuid() != 0:
-        return False
-    d = tempfile.mkdtemp(prefix="calvorent-mnt-")
-    try:
-        ok = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", d],
-                            capture_output=True).returncode == 0
-        if ok:
-            subprocess.run(["umount", d], capture_output=True)
-        return ok
-    finally:
-        os.rmdir(d)
 
 
 MOUNT = can_mount()
@@ -63,11 +49,7 @@ class FaultCase(unittest.TestCase):
         return [r for r in self.server.find(msg) if r["level"] == "ERROR"]
 
     def mount_tmpfs(self, size):
-        d = tempfile.mkdtemp(prefix="calvorent-fault-")
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", d], check=True)
-        self.addCleanup(os.rmdir, d)
-        self.addCleanup(subprocess.run, ["umount", "-l", d], capture_output=True)
-        return d
+        return mount_tmpfs(self, size)
 
 
 class DirectoryFaults(FaultCase):
@@ -79,7 +61,7 @@ class DirectoryFaults(FaultCase):
         # The seat log in usage/ holds its day file open only while it writes: once the
         # checkout is written there, nothing is open for writing and the remount succeeds.
         log = os.path.join(d, "usage", datetime.date.today().isoformat() + ".jsonl")
-        wait_for(lambda: os.path.exists(log) and first in open(log).read(), what="the seat log's write")
+        wait_for(lambda: first in read_text(log), what="the seat log's write")
         subprocess.run(["mount", "-o", "remount,ro", d], check=True)
         second = self.grant("B")
         rec = wait_for(lambda: self.errors("failed to write persistence file"), what="write failure record")[0]
@@ -157,14 +139,7 @@ class FullFileSystem(FaultCase):
         granted = [self.grant("M%d" % i) for i in range(3)]
         # Fill the file system to the last block.
         filler = os.path.join(d, "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
-        try:
-            while True:
-                os.write(fd, b"x" * 512)
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
+        fill_file_system(filler)
         for i in range(3, 40):
             granted.append(self.grant("M%d" % i))
         rec = wait_for(lambda: self.errors("failed to write persistence file"), what="write failure record")[0]

@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import unittest.mock
 
 import harness
 
@@ -36,6 +37,12 @@ def parse_time(text):
 def read_log(path):
     with open(path, encoding="utf-8") as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+def dropped(srv):
+    """The seat log's dropped-event counter on the metrics page."""
+    _, _, page = srv.request("GET", "/v1/metrics")
+    return int(re.search(r"^license_usage_events_dropped_total (\d+)$", page.decode(), re.M).group(1))
 
 
 def checkout(srv, product, user, machine, pid="1"):
@@ -299,12 +306,68 @@ class Faults(unittest.TestCase):
         self.assertEqual(rec["level"], "ERROR")
         self.assertGreaterEqual(rec["dropped"], 1)
 
-        def dropped():
-            _, _, page = srv.request("GET", "/v1/metrics")
-            m = re.search(r"^license_usage_events_dropped_total (\d+)$", page.decode(), re.M)
-            return m and int(m.group(1)) >= 5
-        harness.wait_for(dropped, what="every event counted as dropped")
+        harness.wait_for(lambda: dropped(srv) >= 5, what="every event counted as dropped")
         self.assertEqual(len(srv.find("usage events dropped")), 1)
+
+
+    @unittest.skipUnless(harness.can_mount(), "needs permission to mount a tmpfs")
+    def test_full_disk_loses_no_lease_operation_and_is_reported(self):
+        d = tempfile.mkdtemp(prefix="calvorent-usage-")
+        self.addCleanup(shutil.rmtree, d, True)
+        harness.write_license(d, "p.lic", id="p", product="P", type="floating", seats=1,
+                              expires=(datetime.date.today() + datetime.timedelta(days=30)).isoformat())
+        usage = harness.mount_tmpfs(self, "64k")
+        srv = harness.Server(d, extra_args=["--usage-dir", usage])
+        self.addCleanup(srv.close)
+        log = os.path.join(usage, datetime.date.today().isoformat() + ".jsonl")
+        st, a = checkout(srv, "P", "alice", "m-a")
+        self.assertEqual(st, 200)
+        harness.wait_for(lambda: a["lease_id"] in harness.read_text(log), what="alice's lease in the seat log")
+        filler = os.path.join(usage, "filler")
+        harness.fill_file_system(filler)
+
+        # Every lease operation goes on as before; the lease file keeps up. The day file's
+        # last page still has room for a few events: enough of them overflow it.
+        self.assertEqual(srv.post_json("/v1/heartbeat", {"lease_id": a["lease_id"], "pid": "1"})[0], 200)
+        self.assertEqual(srv.post_json("/v1/checkin", {"lease_id": a["lease_id"], "pid": "1"})[0], 200)
+        for i in range(40):
+            st, b = checkout(srv, "P", "bob", "m-b%d" % i)
+            self.assertEqual(st, 200)
+            self.assertEqual(checkout(srv, "P", "carol", "m-c")[0], 409)
+            self.assertEqual(srv.post_json("/v1/heartbeat", {"lease_id": b["lease_id"], "pid": "1"})[0], 200)
+            self.assertEqual(srv.post_json("/v1/admin/force-release", {"lease_id": b["lease_id"]})[0], 200)
+        st, c = checkout(srv, "P", "carol", "m-c")
+        self.assertEqual(st, 200)
+        with open(os.path.join(d, ".leases")) as f:
+            self.assertEqual([l["lease_id"] for l in json.load(f)], [c["lease_id"]])
+
+        rec = srv.wait_record("usage events dropped")
+        self.assertEqual(rec["level"], "ERROR")
+        self.assertIn("No space left on device", rec["error"])
+        # Of the 122 events since the disk filled, those that did not fit are counted.
+        harness.wait_for(lambda: dropped(srv) > 0, what="the lost events counted")
+        self.assertLessEqual(dropped(srv), 122)
+        self.assertEqual(len(srv.find("usage events dropped")), 1)
+
+        # Room again: the log goes on on a line of its own after whatever the full disk
+        # cut short, and the report reads past the cut.
+        os.remove(filler)
+        self.assertEqual(srv.post_json("/v1/checkin", {"lease_id": c["lease_id"], "pid": "1"})[0], 200)
+
+        def carol_ended():
+            for text in harness.read_text(log).splitlines():
+                try:
+                    e = json.loads(text)
+                except ValueError:
+                    continue
+                if e["event"] == "lease_end" and e["lease_id"] == c["lease_id"]:
+                    return e["reason"] == "checkin"
+            return False
+        harness.wait_for(carol_ended, what="carol's checkin in the seat log")
+        today = datetime.date.today()
+        st, r = srv.get_json("/v1/usage?product=P&step=day&from=%s&to=%s" % (today, today))
+        self.assertEqual(st, 200)
+        self.assertIn({"user": "alice", "seat_hours": unittest.mock.ANY}, r["products"][0]["users"])
 
 
 class Off(unittest.TestCase):

@@ -218,4 +218,39 @@ TEST_F(StoreTest, OperationsKeepWorkingAfterStop) {
   EXPECT_EQ(s->ListAll().size(), 1u);
 }
 
+TEST_F(StoreTest, WatchSeesTheHeldLeasesThenEverySeatChangeAndNothingElse) {
+  auto s = newStore();
+  ASSERT_TRUE(s->Checkout(lease("L0", "M0", "P"), 0));
+  std::vector<std::string> held, seen;
+  s->Watch([&](const std::vector<store::Lease>& now) {
+    for (const auto& l : now)
+      held.push_back(l.ID);
+    return store::LeaseWatch{
+        [&](const store::Lease& l) { seen.push_back("start " + l.ID); },
+        [&](const store::Lease& l, store::LeaseEnd why) {
+          const char* names[] = {"checkin", "reaped", "released"};
+          seen.push_back(std::string(names[static_cast<int>(why)]) + " " + l.ID);
+        }};
+  });
+  EXPECT_EQ(held, (std::vector<std::string>{"L0"}));
+
+  ASSERT_TRUE(s->Checkout(lease("L1", "M1", "P", "floating", "100"), 0));
+  // A second process joins L1, a heartbeat, a checkin of one of two processes, a
+  // refused checkout and a force-release of an unknown lease: no seat changes.
+  ASSERT_TRUE(s->Checkout(lease("L9", "M1", "P", "floating", "200"), 0));
+  ASSERT_TRUE(s->Heartbeat("L1", "100"));
+  ASSERT_TRUE(s->Remove("L1", "200"));
+  EXPECT_FALSE(s->Checkout(lease("L8", "M8", "P"), 2));
+  EXPECT_FALSE(s->ForceRemove("nope"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"start L1"}));
+
+  ASSERT_TRUE(s->Remove("L1", "100"));
+  ASSERT_TRUE(s->ForceRemove("L0"));
+  ASSERT_TRUE(s->Checkout(lease("L2", "M2", "P"), 0));
+  ASSERT_TRUE(s->Checkout(lease("L3", "M2", "Q"), 0));
+  EXPECT_EQ(s->ForceRemoveByMachine("", "M2"), 2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"start L1", "checkin L1", "released L0", "start L2",
+                                            "start L3", "released L2", "released L3"}));
+}
+
 }  // namespace
