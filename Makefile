@@ -16,7 +16,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-windows configure build test run test-sanitize test-tsan fuzz bench windows test-windows test-builtin-keys package test-package format format-check tidy clean
+.PHONY: all deps deps-windows configure build test run test-sanitize test-tsan fuzz bench windows test-windows test-builtin-keys package test-package package-windows format format-check tidy clean
 
 all: build
 
@@ -103,6 +103,11 @@ PACKAGE_VERSION ?=
 package: build
 	@bash scripts/install-deps.sh package
 	@bash scripts/build-deb.sh $(BUILD_DIR)/calvorent-license-server $(BUILD_DIR) $(PACKAGE_VERSION)
+
+# The Windows zip: the executable, the sample licenses and the Windows README.
+package-windows: windows
+	@bash scripts/install-deps.sh package
+	@bash scripts/build-windows-zip.sh $(WINDOWS_DIR)/calvorent-license-server.exe $(WINDOWS_DIR) $(PACKAGE_VERSION)
 
 # Installs the package on this machine (needs root), runs the unit's own command as the
 # service user, upgrades, removes and purges it again; lint and unit checks included.

@@ -3,6 +3,9 @@
 #   wine-run.sh PREFIX_DIR PROGRAM.exe [ARGS...]
 #   wine-run.sh PREFIX_DIR --init    creates the prefix (done on first use anyway)
 #   wine-run.sh PREFIX_DIR --stop    ends that prefix's wineserver
+#   wine-run.sh PREFIX_DIR --persist keeps that prefix's wineserver, and with it the
+#                                    services it started, running until --stop (Wine
+#                                    otherwise ends services with the last program)
 # Wine's own diagnostics are silenced.
 set -euo pipefail
 prefix=$1
@@ -30,6 +33,13 @@ if [ ! -f "$prefix/system.reg" ]; then
   "$wineserver" -w >/dev/null 2>&1 || true
 fi
 if [ "${1:-}" = "--init" ]; then
+  exit 0
+fi
+if [ "${1:-}" = "--persist" ]; then
+  "$wineserver" -p </dev/null >/dev/null 2>&1
+  # The first program starts Wine's own services; started here, they hold none of a
+  # later caller's output pipes open.
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
   exit 0
 fi
 exec "$wine" "$@"

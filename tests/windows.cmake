@@ -66,3 +66,11 @@ add_test(NAME windows.signed
 set_tests_properties(windows.signed PROPERTIES
   ENVIRONMENT "CALVORENT_BIN=${wine_bin};PYTHONDONTWRITEBYTECODE=1"
   TIMEOUT 600)
+
+# The Windows service under Wine's service manager (sc.exe of the same prefix).
+add_test(NAME windows.service
+         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_windows_service
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+set_tests_properties(windows.service PROPERTIES
+  ENVIRONMENT "CALVORENT_BIN=${wine_bin};CALVORENT_EXE=$<TARGET_FILE:calvorent-license-server>;CALVORENT_WINE_RUN=${CMAKE_SOURCE_DIR}/scripts/wine-run.sh;CALVORENT_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;PYTHONDONTWRITEBYTECODE=1"
+  TIMEOUT 600)

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cli/reload_signal.hpp"
+#include "cli/service_control_windows.hpp"
 
 namespace cli {
 
@@ -21,7 +22,8 @@ bool gStopFired = false;  // the first stop event has been acted on
 bool gPending = false;    // a stop event that came before Start
 bool gInstalled = false;
 
-BOOL WINAPI onConsoleEvent(DWORD type) {
+// The first stop event starts the shutdown (or waits for Start); later ones do nothing.
+void stopEvent() {
   std::function<void()> action;
   {
     std::lock_guard lock(gMu);
@@ -35,6 +37,10 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     }
   }
   if (action) action();
+}
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  stopEvent();
   if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
     // Windows ends the process as soon as this handler returns from one of these
     // events; holding it lets the shutdown sequence finish, and the process then ends
@@ -88,6 +94,10 @@ void SignalCatcher::Stop() {
   gOnStop = nullptr;
   // Later events stay absorbed by the handler, which remains installed.
   gStopFired = true;
+}
+
+void requestServeStop() {
+  stopEvent();
 }
 
 void listenForReloadSignal(SignalCatcher&, const std::shared_ptr<api::Server>&,
