@@ -19,14 +19,28 @@ long lastSlash(const std::string& dest, size_t volLen) {
   return r;
 }
 
+// Length of the volume that starts `path` and is never looked up: the root "/", or on
+// Windows a drive with its root ("C:\\") or without it ("C:", the drive's current
+// folder). A bare drive is a device name, not a folder entry that could be a link.
+size_t volumeLength(std::string_view path) {
+  if (base::kPathSeparator == '\\' && path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return path.size() >= 3 && base::IsPathSeparator(path[2]) ? 3 : 2;
+  }
+  return !path.empty() && base::IsPathSeparator(path[0]) ? 1 : 0;
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  const bool rooted = base::IsPathSeparator(path.front());
+  const size_t volLen = volumeLength(path);
+  std::string vol(path.substr(0, volLen));
+  const bool rooted = volLen > 0 && base::IsPathSeparator(vol.back());
+  if (rooted) vol.back() = base::kPathSeparator;
   std::vector<std::string_view> parts;
   size_t dotdots = 0;  // leading ".." kept in a relative path
-  size_t i = 0;
+  size_t i = volLen;
   while (i < path.size()) {
     while (i < path.size() && base::IsPathSeparator(path[i]))
       ++i;
@@ -47,7 +61,7 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? std::string(1, base::kPathSeparator) : "";
+  std::string out = vol;
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out += base::kPathSeparator;
     out += parts[k];
@@ -67,7 +81,7 @@ base::Result<std::string> evalSymlinks(std::string_view input) {
   // Walks the path one component at a time; a link found on the way is replaced by
   // its target followed by whatever of the path is still unread.
   std::string path(input);
-  size_t volLen = !path.empty() && base::IsPathSeparator(path[0]) ? 1 : 0;
+  size_t volLen = volumeLength(path);
   std::string vol = path.substr(0, volLen);
   std::string dest = vol;
   int linksWalked = 0;
@@ -108,12 +122,10 @@ base::Result<std::string> evalSymlinks(std::string_view input) {
     const std::string link = std::move(*target);
     path = link + path.substr(end);
     if (base::IsAbsolutePath(link)) {
-      // Walk the absolute target from its root; a Windows drive ("C:") is walked as
-      // its first component.
-      const bool drive = base::kPathSeparator == '\\' && link.size() >= 2 && link[1] == ':';
-      dest = drive ? std::string() : std::string(1, base::kPathSeparator);
-      vol = dest;
-      volLen = dest.size();
+      // Walk the absolute target from its root (on Windows, its drive's root).
+      volLen = volumeLength(link);
+      vol = link.substr(0, volLen);
+      dest = vol;
       end = volLen;
     } else {
       // A relative target replaces the link's own component.

@@ -99,3 +99,20 @@ TEST_F(EvalSymlinks, FailuresNameTheProblem) {
   fs::create_symlink("loop1", "loop2");
   EXPECT_FALSE(cli::evalSymlinks("loop1"));
 }
+
+#ifdef _WIN32
+// A drive's root is a volume, not a folder entry: it stays rooted when cleaned and is
+// never looked up as a possible link (a bare "Z:" names the drive's current folder).
+TEST(ServePaths, DriveRootsStayRooted) {
+  EXPECT_EQ(cli::cleanPath("C:\\a\\..\\.."), "C:\\");
+  EXPECT_EQ(cli::cleanPath("c:/x/./y/"), "c:\\x\\y");
+  EXPECT_EQ(cli::cleanPath("C:x\\..\\y"), "C:y");
+  EXPECT_EQ(cli::joinPath("Z:\\", ".leases"), "Z:\\.leases");
+  auto root = cli::evalSymlinks("Z:\\");
+  ASSERT_TRUE(root) << root.error().text();
+  EXPECT_EQ(*root, "Z:\\");
+  auto windows = cli::evalSymlinks("C:\\windows\\system32\\..");
+  ASSERT_TRUE(windows) << windows.error().text();
+  EXPECT_EQ(*windows, "C:\\windows");
+}
+#endif
