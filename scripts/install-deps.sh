@@ -3,7 +3,8 @@
 # Idempotent: only missing packages are installed, so a second run takes a moment.
 #   install-deps.sh           the Linux build
 #   install-deps.sh bench     also what `make bench` drives the server with
-#   install-deps.sh windows   also the Windows cross build: MinGW-w64 and Wine
+#   install-deps.sh windows   also the Windows cross build: MinGW-w64, Wine, and zip
+#                             for the Windows zip
 #   install-deps.sh package   also what `make package` and its test use: dpkg-deb,
 #                             lintian, systemd-analyze (from systemd), setpriv, zip
 set -euo pipefail
@@ -23,7 +24,7 @@ if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
 if [ "${1:-}" = package ]; then packages+=(dpkg-dev lintian systemd util-linux zip); fi
 if [ "${1:-}" = "windows" ]; then
   # GoogleTest for the Windows build comes from the googletest sources above.
-  packages+=(g++-mingw-w64-x86-64-posix wine64)
+  packages+=(g++-mingw-w64-x86-64-posix wine64 zip)
 fi
 missing=()
 for p in "${packages[@]}"; do
