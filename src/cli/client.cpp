@@ -283,6 +283,15 @@ std::string valueText(const boost::json::value* v) {
 // Every command strips the trailing slashes of the server URL, not only checkout: with
 // them a path beginning with two slashes would reach the dashboard's catch-all route
 // (GET) or a 405 (POST) instead of the endpoint.
+void serverFlag(base::FlagSet& fs, std::string* server) {
+  fs.String("server", server, kDefaultServer, "license server URL");
+  fs.String("ca-file", &TrustedCAFile(), "",
+            "PEM file of a CA trusted for an https server's certificate, besides the system's");
+  // The flag lists of the client commands stay the ones operators know; --ca-file is
+  // documented with HTTPS in the README.
+  fs.Hide("ca-file");
+}
+
 std::string trimTrailingSlashes(std::string server) {
   while (!server.empty() && server.back() == '/')
     server.pop_back();

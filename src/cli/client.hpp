@@ -62,4 +62,7 @@ int flagExit(base::FlagSet::Outcome outcome);
 // The default of every client's -server flag.
 inline constexpr const char* kDefaultServer = "http://localhost:8848";
 
+// The --server flag of every client command, and its --ca-file for a private CA.
+void serverFlag(base::FlagSet& fs, std::string* server);
+
 }  // namespace cli

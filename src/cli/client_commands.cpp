@@ -41,11 +41,6 @@ int printReply(const base::Result<std::string>& body) {
   return 0;
 }
 
-// The --server flag of every client command.
-void serverFlag(base::FlagSet& fs, std::string* server) {
-  fs.String("server", server, kDefaultServer, "license server URL");
-}
-
 int simpleGet(const char* name, const char* path, const Args& args) {
   base::FlagSet fs(name);
   std::string server;

@@ -183,6 +183,10 @@ base::Result<Reply> roundTrip(const HTTPRequest& req, const boost::urls::url_vie
 #if CALVORENT_TLS
   ssl::context ctx(ssl::context::tls_client);
   ctx.set_default_verify_paths(ec);  // without a trust store every certificate fails below
+  if (const std::string& caFile = TrustedCAFile(); !caFile.empty()) {
+    ctx.load_verify_file(caFile, ec);
+    if (ec) return base::Fail("tls: reading CA file " + base::Quote(caFile) + ": " + sysText(ec));
+  }
   ctx.set_verify_mode(ssl::verify_peer);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   ssl::stream<tcp::socket> stream(ioc, ctx);
@@ -214,6 +218,15 @@ base::Result<Reply> roundTrip(const HTTPRequest& req, const boost::urls::url_vie
       "no TLS); use an http:// URL");
 #endif
 }
+
+}  // namespace
+
+std::string& TrustedCAFile() {
+  static std::string path;
+  return path;
+}
+
+namespace {
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

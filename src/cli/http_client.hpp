@@ -30,6 +30,11 @@ struct HTTPResponse {
 // text names the method and the URL: Get "http://host/x": <cause>.
 base::Result<HTTPResponse> SendRequest(HTTPRequest req);
 
+// The PEM file of CA certificates that an https server's certificate may chain to
+// besides the system's trusted ones (the client commands' --ca-file); empty for the
+// system's only. Set while the command line is read, before any request.
+std::string& TrustedCAFile();
+
 // How many redirects are followed before the request fails.
 inline constexpr int kMaxRedirects = 10;
 

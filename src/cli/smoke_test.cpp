@@ -86,7 +86,7 @@ class Runner {
 int cmdTest(const Args& args) {
   base::FlagSet fs("test");
   std::string server, product;
-  fs.String("server", &server, kDefaultServer, "license server URL");
+  serverFlag(fs, &server);
   fs.String("product", &product, "", "product to test (default: first available)");
   switch (fs.Parse(args)) {
     case base::FlagSet::Outcome::Ok:

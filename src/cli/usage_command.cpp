@@ -121,7 +121,7 @@ int cmdUsage(const Args& args) {
   base::FlagSet fs("usage");
   std::string server, product, from, to, step;
   bool csv = false;
-  fs.String("server", &server, kDefaultServer, "license server URL");
+  serverFlag(fs, &server);
   fs.String("product", &product, "", "report only this product (empty = every product)");
   fs.String("from", &from, "", "first day, YYYY-MM-DD (empty = six days before --to)");
   fs.String("to", &to, "", "last day, YYYY-MM-DD (empty = today)");

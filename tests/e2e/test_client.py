@@ -1,6 +1,7 @@
 """The command-line client and the smoke test, run as a user runs them: against the real
 server, and against small stand-in servers where the client's own side is what counts
 (request shapes, headers, redirects, replies the real server never sends, TLS)."""
+import datetime
 import http.server
 import json
 import os
@@ -814,6 +815,99 @@ class TLSServerTest(unittest.TestCase):
             code, out, err = run_cli(["test", "--server", server.url], env=trusted)
             self.assertEqual((code, err), (0, ""))
             self.assertTrue(out.endswith("\n10 passed, 0 failed\n"), out)
+
+
+
+class PrivateCA:
+    """A CA of the test's own and server certificates it issues, expired ones included."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.cert = os.path.join(directory, "ca.pem")
+        self.key = os.path.join(directory, "ca.key")
+        self._openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-keyout", self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=calvorent test CA")
+        with open(os.path.join(directory, "index.txt"), "w"):
+            pass
+        with open(os.path.join(directory, "serial"), "w") as f:
+            f.write("1000\n")
+        self.config = os.path.join(directory, "ca.cnf")
+        with open(self.config, "w") as f:
+            f.write("[ca]\ndefault_ca = d\n[d]\ndatabase = %s/index.txt\nnew_certs_dir = %s\n"
+                    "serial = %s/serial\ndefault_md = sha256\npolicy = p\ncopy_extensions = copy\n"
+                    "unique_subject = no\n[p]\ncommonName = supplied\n" % (directory, directory, directory))
+
+    def _openssl(self, *args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
+
+    def issue(self, name, san, start="-1d", end="+2d"):
+        """A key and certificate for `san`, valid from `start` to `end` (days from now)."""
+        key = os.path.join(self.dir, name + ".key")
+        csr = os.path.join(self.dir, name + ".csr")
+        cert = os.path.join(self.dir, name + ".pem")
+        self._openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-keyout", key, "-out", csr, "-subj", "/CN=" + name, "-addext", "subjectAltName=" + san)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        stamp = lambda d: (now + datetime.timedelta(days=int(d[:-1]))).strftime("%Y%m%d%H%M%SZ")
+        self._openssl("ca", "-batch", "-config", self.config, "-cert", self.cert, "-keyfile", self.key,
+                      "-in", csr, "-out", cert, "-notext", "-startdate", stamp(start), "-enddate", stamp(end))
+        return cert, key
+
+
+class CAFileTest(unittest.TestCase):
+    """--ca-file: the real server with certificates of a private CA."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="calvorent-ca-")
+        cls.ca = PrivateCA(cls.tmp)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def serve(self, cert, key):
+        lic = tempfile.mkdtemp(prefix="licenses-", dir=self.tmp)
+        harness.write_license(lic, "p1.lic", id="L1", product="p1", type="floating", seats=1, expires="2099-12-31")
+        server = harness.Server(lic, extra_args=["--tls-cert", cert, "--tls-key", key], tls=True)
+        server.__enter__()
+        self.addCleanup(server.__exit__, None, None, None)
+        return "https://localhost:%d" % server.port
+
+    def test_trusted_through_the_ca_file(self):
+        url = self.serve(*self.ca.issue("good", "DNS:localhost,IP:127.0.0.1"))
+        code, out, err = run_cli(["health", "--server", url, "--ca-file", self.ca.cert])
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(json.loads(out)["status"], "ok")
+        code, out, err = run_cli(["test", "--server", url, "--ca-file", self.ca.cert])
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.endswith("\n10 passed, 0 failed\n"), out)
+        # Without the CA file the same certificate is not trusted.
+        code, out, err = run_cli(["health", "--server", url])
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, 'Error: Get "%s/v1/health": tls: failed to verify certificate: '
+                              'unable to get local issuer certificate\n' % url)
+
+    def test_refused_certificates(self):
+        cases = [
+            ("other", "DNS:other.example", "hostname mismatch"),
+            ("expired", "DNS:localhost", "certificate has expired"),
+        ]
+        for name, san, why in cases:
+            with self.subTest(name):
+                start, end = ("-10d", "-1d") if name == "expired" else ("-1d", "+2d")
+                url = self.serve(*self.ca.issue(name, san, start, end))
+                code, out, err = run_cli(["health", "--server", url, "--ca-file", self.ca.cert])
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err, 'Error: Get "%s/v1/health": tls: failed to verify certificate: %s\n'
+                                      % (url, why))
+
+    def test_unreadable_ca_file(self):
+        missing = os.path.join(self.tmp, "missing.pem")
+        code, out, err = run_cli(["health", "--server", "https://localhost:1", "--ca-file", missing])
+        self.assertEqual((code, out), (1, ""))
+        self.assertTrue(err.startswith('Error: Get "https://localhost:1/v1/health": tls: reading CA file "%s": '
+                                       % missing), err)
 
 
 if __name__ == "__main__":
