@@ -29,44 +29,66 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const base::Date today = base::LocalDate(base::Now().wall);
   const base::Date first = base::AddDays(today, -days);
-  // Leases of 20 products and 200 users start and end through the day; a few denials.
+  // Leases of 20 products and 200 users start and end through the day, between 100 and
+  // 300 open at a time; one event in 50 is a denial. As the server does, every hour
+  // begins with a snapshot of the open leases, one line per product.
   uint64_t seq = 0;
-  std::map<uint64_t, usage::LeaseRef> open;
+  uint64_t rng = 0x9e3779b97f4a7c15ULL;
+  auto next = [&rng] {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  std::map<std::string, std::map<uint64_t, usage::LeaseRef>> open;  // by product
+  std::size_t openCount = 0;
   for (int d = 0; generate && d < days; ++d) {
     const base::Date day = base::AddDays(first, d);
     const base::SysNanos midnight(base::LocalMidnight(day));
-    std::string text;
-    usage::Event snap{base::InLocal(midnight), "in_use", "p0", {}, "", {}, false};
-    for (const auto& [id, l] : open)
-      snap.leases.push_back(l);
-    usage::AppendLine(text, snap);
     const nanoseconds step = nanoseconds(hours(24)) / perDay;
+    std::string text;
+    int hour = -1;
     for (int i = 0; i < perDay; ++i) {
-      usage::Event e{base::InLocal(midnight + step * i),
-                     "",
-                     "p" + std::to_string(seq % 20),
-                     {},
-                     "",
-                     {},
-                     false};
+      const base::SysNanos t = midnight + step * i;
+      if (const int h = static_cast<int>(duration_cast<hours>(t - midnight).count()); h != hour) {
+        hour = h;
+        const base::Time at = base::InLocal(midnight + hours(h));
+        for (const auto& [product, leases] : open) {
+          usage::Event snap{at, "in_use", product, {}, "", {}, false};
+          for (const auto& [id, l] : leases)
+            snap.leases.push_back(l);
+          usage::AppendLine(text, snap);
+        }
+        if (open.empty())
+          usage::AppendLine(text, usage::Event{at, "in_use", "", {}, "", {}, false});
+      }
+      const uint64_t r = next();
+      const std::string product = "p" + std::to_string(r % 20);
+      usage::Event e{base::InLocal(t), "", product, {}, "", {}, false};
+      const std::string user = "user" + std::to_string((r >> 8) % 200);
+      const std::string machine = "machine-" + std::to_string((r >> 16) % 300);
       if (i % 50 == 49) {
         e.event = "denied";
-        e.lease = {"", "user" + std::to_string(seq % 200), "m", ""};
+        e.lease = {"", user, machine, ""};
         e.reason = "no_seats";
-      } else if (open.size() < 100 || seq % 2 == 0) {
+      } else if (openCount < 100 || (openCount < 300 && (r >> 32) % 2 == 0) ||
+                 open[product].empty()) {
         e.event = "lease_start";
-        e.lease = {"lease-" + std::to_string(seq), "user" + std::to_string(seq % 200),
-                   "machine-" + std::to_string(seq % 300), "floating"};
-        open[seq] = e.lease;
+        char id[40];
+        std::snprintf(id, sizeof id, "%032llx",
+                      static_cast<unsigned long long>(++seq * 2654435761ULL));
+        e.lease = {id, user, machine, "floating"};
+        open[product][seq] = e.lease;
+        ++openCount;
       } else {
-        auto it = open.begin();
+        auto& leases = open[product];
+        auto it = leases.begin();
         e.event = "lease_end";
-        e.product = "p" + std::to_string(it->first % 20);
         e.lease = it->second;
         e.reason = "checkin";
-        open.erase(it);
+        leases.erase(it);
+        --openCount;
       }
-      ++seq;
       usage::AppendLine(text, e);
     }
     std::ofstream((dir / usage::FileName(day)).string(), std::ios::binary) << text;

@@ -42,9 +42,11 @@ class fastLine {
  public:
   explicit fastLine(std::string_view s) : s_(s) {}
 
-  std::optional<Event> Read() {
-    Event e;
+  bool Read(EventView& e) {
     std::string_view stamp;
+    e.event = e.product = e.reason = {};
+    e.lease = {};
+    e.leases.clear();
     bool ok = object([&](std::string_view key) {
       if (key == "leases") return leases(e.leases);
       if (key == "count") return integer();
@@ -63,15 +65,15 @@ class fastLine {
       }
       return true;
     });
-    if (!ok || i_ != s_.size()) return std::nullopt;
+    if (!ok || i_ != s_.size()) return false;
     auto t = base::ParseRFC3339(stamp);
-    if (!t) return std::nullopt;
+    if (!t) return false;
     e.time = *t;
-    return e;
+    return true;
   }
 
  private:
-  static void lease(std::string_view key, std::string_view v, LeaseRef& l) {
+  static void lease(std::string_view key, std::string_view v, LeaseView& l) {
     if (key == "lease_id") {
       l.lease_id = v;
     } else if (key == "user") {
@@ -117,11 +119,11 @@ class fastLine {
     return lit('}');
   }
 
-  bool leases(std::vector<LeaseRef>& out) {
+  bool leases(std::vector<LeaseView>& out) {
     if (!lit('[')) return false;
     if (lit(']')) return true;
     do {
-      LeaseRef l;
+      LeaseView l;
       bool ok = object([&](std::string_view key) {
         std::string_view v;
         if (!text(v)) return false;
@@ -138,8 +140,47 @@ class fastLine {
   std::size_t i_ = 0;
 };
 
-bool knownKind(const Event& e) {
-  return e.event == kInUse || e.event == kLeaseStart || e.event == kLeaseEnd || e.event == kDenied;
+bool knownKind(std::string_view event) {
+  return event == kInUse || event == kLeaseStart || event == kLeaseEnd || event == kDenied;
+}
+
+LeaseRef toRef(const LeaseView& l) {
+  return LeaseRef{std::string(l.lease_id), std::string(l.user), std::string(l.machine_id),
+                  std::string(l.lease_type)};
+}
+
+LeaseView toView(const LeaseRef& l) {
+  return LeaseView{l.lease_id, l.user, l.machine_id, l.lease_type};
+}
+
+// The lines the fast reader leaves: read as JSON, members in any order, escapes and all.
+std::optional<Event> slowLine(std::string_view line) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(line, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto& o = v.get_object();
+  Event e;
+  std::string stamp;
+  if (!take(o, "time", stamp) || !take(o, "event", e.event) || !take(o, "product", e.product) ||
+      !take(o, "reason", e.reason) || !takeLease(o, e.lease)) {
+    return std::nullopt;
+  }
+  auto t = base::ParseRFC3339(stamp);
+  if (!t) return std::nullopt;
+  e.time = *t;
+  if (e.event == kInUse) {
+    auto it = o.find("leases");
+    if (it == o.end() || !it->value().is_array()) return std::nullopt;
+    for (const auto& item : it->value().get_array()) {
+      if (!item.is_object()) return std::nullopt;
+      LeaseRef l;
+      if (!takeLease(item.get_object(), l)) return std::nullopt;
+      e.leases.push_back(std::move(l));
+    }
+  } else if (e.event != kLeaseStart && e.event != kLeaseEnd && e.event != kDenied) {
+    return std::nullopt;
+  }
+  return e;
 }
 
 }  // namespace
@@ -169,36 +210,37 @@ void AppendLine(std::string& out, const Event& e) {
 }
 
 std::optional<Event> ParseLine(std::string_view line) {
-  if (auto e = fastLine(line).Read()) {
-    if (!knownKind(*e)) return std::nullopt;
-    return e;
-  }
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(line, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const auto& o = v.get_object();
-  Event e;
-  std::string stamp;
-  if (!take(o, "time", stamp) || !take(o, "event", e.event) || !take(o, "product", e.product) ||
-      !take(o, "reason", e.reason) || !takeLease(o, e.lease)) {
-    return std::nullopt;
-  }
-  auto t = base::ParseRFC3339(stamp);
-  if (!t) return std::nullopt;
-  e.time = *t;
-  if (e.event == kInUse) {
-    auto it = o.find("leases");
-    if (it == o.end() || !it->value().is_array()) return std::nullopt;
-    for (const auto& item : it->value().get_array()) {
-      if (!item.is_object()) return std::nullopt;
-      LeaseRef l;
-      if (!takeLease(item.get_object(), l)) return std::nullopt;
-      e.leases.push_back(std::move(l));
-    }
-  } else if (e.event != kLeaseStart && e.event != kLeaseEnd && e.event != kDenied) {
-    return std::nullopt;
-  }
+  EventView v;
+  if (!fastLine(line).Read(v)) return slowLine(line);
+  if (!knownKind(v.event)) return std::nullopt;
+  Event e{v.time,         std::string(v.event),  std::string(v.product),
+          toRef(v.lease), std::string(v.reason), {},
+          false};
+  e.leases.reserve(v.leases.size());
+  for (const auto& l : v.leases)
+    e.leases.push_back(toRef(l));
   return e;
+}
+
+bool ReadLine(std::string_view line, EventView& out) {
+  out.owned.reset();
+  if (fastLine(line).Read(out)) return knownKind(out.event);
+  auto e = slowLine(line);
+  if (!e) return false;
+  out.owned = std::make_unique<Event>(std::move(*e));
+  ViewOf(*out.owned, out);
+  return true;
+}
+
+void ViewOf(const Event& e, EventView& out) {
+  out.time = e.time;
+  out.event = e.event;
+  out.product = e.product;
+  out.reason = e.reason;
+  out.lease = toView(e.lease);
+  out.leases.clear();
+  for (const auto& l : e.leases)
+    out.leases.push_back(toView(l));
 }
 
 }  // namespace usage

@@ -2,6 +2,7 @@
 // leases open at one instant; written as one JSON object per line.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,11 +52,31 @@ struct Event {
   bool stored = false;
 };
 
+// A lease as read in place from a line.
+struct LeaseView {
+  std::string_view lease_id, user, machine_id, lease_type;
+};
+
+// One line read in place: its texts are views into the line, or into `owned` for a line
+// that only the full JSON reader could read. Valid while the line is; reused from line
+// to line, so its list keeps its storage.
+struct EventView {
+  base::Time time;
+  std::string_view event, product, reason;
+  LeaseView lease;
+  std::vector<LeaseView> leases;
+  std::unique_ptr<Event> owned;
+};
+
 // Appends `e` as one JSON line (with its line end). Members: time, event, product, then
 // the ones that apply to the kind.
 void AppendLine(std::string& out, const Event& e);
 // Reads one line written by AppendLine; nothing for a line that is not one (a torn
 // write, a stray edit).
 std::optional<Event> ParseLine(std::string_view line);
+// ParseLine without the copies: false for a line that is not an event.
+bool ReadLine(std::string_view line, EventView& out);
+// `e` seen through `out` (views into `e` itself; `out.owned` is left alone).
+void ViewOf(const Event& e, EventView& out);
 
 }  // namespace usage

@@ -66,7 +66,7 @@ std::vector<Event> ParseEvents(std::string_view text) {
 }
 
 base::Status ForEachEvent(const std::string& dir, base::Date from, base::Date to,
-                          const std::function<void(Event&&)>& fn) {
+                          const std::function<void(const EventView&)>& fn) {
   auto files = ListLogFiles(dir);
   if (!files) return base::Fail(files.error());
   // The newest file before `from` and every file from `from` through `to`, oldest first.
@@ -80,11 +80,12 @@ base::Status ForEachEvent(const std::string& dir, base::Date from, base::Date to
     auto text = base::ReadFile(f.path);
     if (!text) continue;  // a file removed by retention meanwhile reads as empty
     std::string_view rest = *text;
+    EventView e;
     while (!rest.empty()) {
       auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      if (auto e = ParseLine(line)) fn(std::move(*e));
+      if (ReadLine(line, e)) fn(e);
     }
   }
   return {};

@@ -34,9 +34,10 @@ base::Result<std::vector<LogFile>> ListLogFiles(const std::string& dir);
 std::vector<Event> ParseEvents(std::string_view text);
 
 // Hands `fn` the events of the days `from` through `to` in file order, preceded by those
-// of the newest earlier file, which tell what was open when `from` began.
+// of the newest earlier file, which tell what was open when `from` began. Each is read
+// in place and valid for the call only.
 base::Status ForEachEvent(const std::string& dir, base::Date from, base::Date to,
-                          const std::function<void(Event&&)>& fn);
+                          const std::function<void(const EventView&)>& fn);
 
 bool operator<(const base::Date& a, const base::Date& b);
 

@@ -1,26 +1,29 @@
 // Replaying the seat log into seat intervals.
 #include "usage/replay.hpp"
 
-#include <set>
-
 namespace usage {
 
 Replayer::Replayer(base::SysNanos keepFrom, std::string product)
     : keepFrom_(keepFrom), product_(std::move(product)) {}
 
 void Replayer::end(OpenMap::iterator it, base::SysNanos at) {
-  const std::size_t slot = it->second;
+  const std::size_t slot = it->second.slot;
   open_.erase(it);
   SeatInterval& in = out_.intervals[slot];
   in.end = at;
+  std::string().swap(in.lease.lease_id);
+  std::string().swap(in.lease.machine_id);
+  std::string().swap(in.lease.lease_type);
   // Intervals over before the range are of no use: their slot takes the next one.
   if (at < keepFrom_) freed_.push_back(slot);
 }
 
-void Replayer::start(std::string product, LeaseRef lease, base::SysNanos t) {
-  if (open_.contains(lease.lease_id)) return;
-  std::string key = lease.lease_id;
-  SeatInterval in{std::move(product), std::move(lease), t, base::SysNanos::max()};
+Replayer::OpenMap::iterator Replayer::start(std::string_view product, const LeaseView& lease,
+                                            base::SysNanos t) {
+  SeatInterval in{std::string(product),
+                  LeaseRef{std::string(lease.lease_id), std::string(lease.user),
+                           std::string(lease.machine_id), std::string(lease.lease_type)},
+                  t, base::SysNanos::max()};
   std::size_t slot = out_.intervals.size();
   if (!freed_.empty()) {
     slot = freed_.back();
@@ -29,53 +32,57 @@ void Replayer::start(std::string product, LeaseRef lease, base::SysNanos t) {
   } else {
     out_.intervals.push_back(std::move(in));
   }
-  open_.emplace(std::move(key), slot);
+  return open_.emplace(std::string(lease.lease_id), openLease{slot, 0}).first;
 }
 
-void Replayer::Add(Event e) {
-  if (!snapshot_.empty() && (e.event != kInUse || e.time.wall != snapshot_.front().time.wall)) {
-    applySnapshot();
-  }
+void Replayer::Add(const Event& e) {
+  EventView v;
+  ViewOf(e, v);
+  Add(v);
+}
+
+void Replayer::Add(const EventView& e) {
+  const base::SysNanos t = e.time.wall;
+  if (inSnapshot_ && (e.event != kInUse || t != snapshotAt_)) endSnapshot();
   if (e.event == kInUse) {
-    snapshot_.push_back(std::move(e));
+    if (!inSnapshot_) {
+      inSnapshot_ = true;
+      snapshotAt_ = t;
+      ++snapshotSeq_;
+    }
+    if (!product_.empty() && e.product != product_) return;
+    for (const auto& l : e.leases) {
+      auto it = open_.find(l.lease_id);
+      if (it == open_.end()) it = start(e.product, l, t);
+      it->second.snapshot = snapshotSeq_;
+    }
     return;
   }
   if (!product_.empty() && e.product != product_) return;
-  const base::SysNanos t = e.time.wall;
   if (e.event == kLeaseStart) {
-    start(std::move(e.product), std::move(e.lease), t);
+    if (!open_.contains(e.lease.lease_id)) start(e.product, e.lease, t);
   } else if (e.event == kLeaseEnd) {
     auto it = open_.find(e.lease.lease_id);
-    if (it != open_.end() && out_.intervals[it->second].product == e.product) end(it, t);
+    if (it != open_.end() && out_.intervals[it->second.slot].product == e.product) end(it, t);
   } else if (e.event == kDenied) {
     if (t >= keepFrom_) {
       out_.denials.push_back(
-          {std::move(e.product), std::move(e.reason), std::move(e.lease.user), t});
+          {std::string(e.product), std::string(e.reason), std::string(e.lease.user), t});
     }
   }
 }
 
-void Replayer::applySnapshot() {
-  std::vector<Event> batch;
-  batch.swap(snapshot_);
-  const base::SysNanos t = batch.front().time.wall;
-  std::set<std::string, std::less<>> seen;
-  for (auto& rec : batch) {
-    if (!product_.empty() && rec.product != product_) continue;
-    for (auto& l : rec.leases) {
-      seen.insert(l.lease_id);
-      start(rec.product, std::move(l), t);
-    }
-  }
+void Replayer::endSnapshot() {
+  inSnapshot_ = false;
   for (auto it = open_.begin(); it != open_.end();) {
     auto next = std::next(it);
-    if (!seen.contains(it->first)) end(it, t);
+    if (it->second.snapshot != snapshotSeq_) end(it, snapshotAt_);
     it = next;
   }
 }
 
 Replayed Replayer::Finish() {
-  if (!snapshot_.empty()) applySnapshot();
+  if (inSnapshot_) endSnapshot();
   // Slots freed and not taken again hold intervals from before the range.
   if (!freed_.empty()) {
     std::erase_if(out_.intervals, [&](const SeatInterval& in) { return in.end < keepFrom_; });

@@ -3,6 +3,7 @@
 // leave out.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -14,7 +15,8 @@
 
 namespace usage {
 
-// One lease's time on its seat; `end` is SysNanos::max() while it is still held.
+// One lease's time on its seat; `end` is SysNanos::max() while it is still held. An
+// ended interval keeps only its product and user of the lease, all a report reads.
 struct SeatInterval {
   std::string product;
   LeaseRef lease;
@@ -43,26 +45,34 @@ class Replayer {
   // Seat intervals that end before `keepFrom` and denials before it are not kept; with
   // a `product`, only that product's are.
   explicit Replayer(base::SysNanos keepFrom = base::SysNanos::min(), std::string product = "");
-  void Add(Event e);
+  void Add(const EventView& e);
+  void Add(const Event& e);
   Replayed Finish();
 
  private:
-  void applySnapshot();
-  void start(std::string product, LeaseRef lease, base::SysNanos t);
+  struct openLease {
+    std::size_t slot = 0;   // the index of its interval in `out_`
+    uint64_t snapshot = 0;  // the last snapshot that listed it
+  };
   struct hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // Open leases by lease ID (random, so never shared between products): the index of
-  // their interval in `out_`.
-  using OpenMap = std::unordered_map<std::string, std::size_t, hash, std::equal_to<>>;
+  // Open leases by lease ID (random, so never shared between products).
+  using OpenMap = std::unordered_map<std::string, openLease, hash, std::equal_to<>>;
+  OpenMap::iterator start(std::string_view product, const LeaseView& lease, base::SysNanos t);
   void end(OpenMap::iterator it, base::SysNanos at);
+  // Ends the leases the snapshot just read did not list.
+  void endSnapshot();
 
   base::SysNanos keepFrom_;
   std::string product_;
   Replayed out_;
   OpenMap open_;
-  std::vector<Event> snapshot_;     // the in_use records of the snapshot being read
+  // The in_use records that share one time are one snapshot, read record by record.
+  bool inSnapshot_ = false;
+  base::SysNanos snapshotAt_{};
+  uint64_t snapshotSeq_ = 0;
   std::vector<std::size_t> freed_;  // slots of dropped intervals, for reuse
 };
 

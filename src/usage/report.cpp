@@ -49,7 +49,7 @@ int64_t countBuckets(const ReportQuery& q) {
 
 base::Result<Replayed> ReplayRange(const std::string& dir, const ReportQuery& query) {
   Replayer r(base::SysNanos(base::LocalMidnight(query.from)), query.product);
-  if (auto st = ForEachEvent(dir, query.from, query.to, [&](Event&& e) { r.Add(std::move(e)); });
+  if (auto st = ForEachEvent(dir, query.from, query.to, [&](const EventView& e) { r.Add(e); });
       !st) {
     return base::Fail(st.error());
   }

@@ -73,6 +73,36 @@ TEST(UsageEvent, LinesReadBackAndBrokenLinesAreSkipped) {
   }
   ASSERT_EQ(back[3].leases.size(), 2u);
   EXPECT_EQ(back[3].leases[1].user, "bob");
+  // Read in place (the escaped product takes the full JSON reader), the same events.
+  std::vector<Event> inPlace;
+  usage::EventView v;
+  std::string_view rest = mixed;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    if (usage::ReadLine(rest.substr(0, nl), v)) {
+      Event e{v.time,
+              std::string(v.event),
+              std::string(v.product),
+              {std::string(v.lease.lease_id), std::string(v.lease.user), "", ""},
+              std::string(v.reason),
+              {},
+              false};
+      for (const auto& l : v.leases)
+        e.leases.push_back({std::string(l.lease_id), std::string(l.user), "", ""});
+      inPlace.push_back(std::move(e));
+    }
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  ASSERT_EQ(inPlace.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(inPlace[i].time.wall, events[i].time.wall) << i;
+    EXPECT_EQ(inPlace[i].event, events[i].event) << i;
+    EXPECT_EQ(inPlace[i].product, events[i].product) << i;
+    EXPECT_EQ(inPlace[i].lease.user, events[i].lease.user) << i;
+    EXPECT_EQ(inPlace[i].reason, events[i].reason) << i;
+  }
+  ASSERT_EQ(inPlace[3].leases.size(), 2u);
+  EXPECT_EQ(inPlace[3].leases[1].lease_id, "b");
   // The members a reader of the file sees.
   auto first = boost::json::parse(text.substr(0, text.find('\n'))).as_object();
   std::vector<std::string> keys;
