@@ -48,6 +48,12 @@ class FaultCase(unittest.TestCase):
     def errors(self, msg):
         return [r for r in self.server.find(msg) if r["level"] == "ERROR"]
 
+    def wait_seat_log(self, directory, lease_id):
+        """Waits until the seat log in usage/ has written the lease's start, so that the
+        fault that follows does not race the log's own write."""
+        log = os.path.join(directory, "usage", datetime.date.today().isoformat() + ".jsonl")
+        wait_for(lambda: lease_id in read_text(log), what="the seat log's write")
+
     def mount_tmpfs(self, size):
         return mount_tmpfs(self, size)
 
@@ -60,8 +66,7 @@ class DirectoryFaults(FaultCase):
         first = self.grant("A")
         # The seat log in usage/ holds its day file open only while it writes: once the
         # checkout is written there, nothing is open for writing and the remount succeeds.
-        log = os.path.join(d, "usage", datetime.date.today().isoformat() + ".jsonl")
-        wait_for(lambda: first in read_text(log), what="the seat log's write")
+        self.wait_seat_log(d, first)
         subprocess.run(["mount", "-o", "remount,ro", d], check=True)
         second = self.grant("B")
         rec = wait_for(lambda: self.errors("failed to write persistence file"), what="write failure record")[0]
@@ -78,6 +83,7 @@ class DirectoryFaults(FaultCase):
         self.addCleanup(shutil.rmtree, d, True)
         self.start(d)
         first = self.grant("A")
+        self.wait_seat_log(d, first)
         shutil.rmtree(d)
         second = self.grant("B")
         self.assertEqual(self.lease_ids_in_status(), {first, second})
@@ -92,6 +98,7 @@ class DirectoryFaults(FaultCase):
         self.addCleanup(remove_any, d)
         self.start(d)
         first = self.grant("A")
+        self.wait_seat_log(d, first)
         shutil.rmtree(d)
         with open(d, "w") as f:
             f.write("not a directory")
