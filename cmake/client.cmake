@@ -1,7 +1,7 @@
 # The client library for licensed programs: libcalvorent-client, shared and static, with
 # the C ABI of include/calvorent/client.h and nothing else visible. Its objects are
 # compiled once (position independent, hidden visibility) and carry their own copies of
-# the few base sources they use and of Boost.JSON and Boost.URL, so neither library
+# the base and crypto sources they use and of Boost.JSON and Boost.URL, so neither library
 # needs the server's libraries or exposes a Boost symbol.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -9,15 +9,21 @@ set(CLIENT_VERSION 1.0.0)
 
 file(GLOB CLIENT_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/client/*.cpp)
 list(FILTER CLIENT_SRCS EXCLUDE REGEX "${CALVORENT_PLATFORM_EXCLUDE}")
+# Grant verification uses the crypto library whole (OpenSSL, or CNG on Windows).
+file(GLOB CLIENT_CRYPTO_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/crypto/*.cpp)
+list(FILTER CLIENT_CRYPTO_SRCS EXCLUDE REGEX "${CALVORENT_PLATFORM_EXCLUDE}")
 set(CLIENT_BASE_SRCS ${CMAKE_SOURCE_DIR}/src/base/error.cpp)
 if(WIN32)
-  list(APPEND CLIENT_BASE_SRCS ${CMAKE_SOURCE_DIR}/src/base/machine_id_windows.cpp
-       ${CMAKE_SOURCE_DIR}/src/base/win_error_windows.cpp)
+  set(client_platform windows)
+  list(APPEND CLIENT_BASE_SRCS ${CMAKE_SOURCE_DIR}/src/base/win_error_windows.cpp)
 else()
-  list(APPEND CLIENT_BASE_SRCS ${CMAKE_SOURCE_DIR}/src/base/machine_id_posix.cpp)
+  set(client_platform posix)
 endif()
+foreach(base_src machine_id process_id random)
+  list(APPEND CLIENT_BASE_SRCS ${CMAKE_SOURCE_DIR}/src/base/${base_src}_${client_platform}.cpp)
+endforeach()
 
-add_library(calvorent_client_objects OBJECT ${CLIENT_SRCS} ${CLIENT_BASE_SRCS})
+add_library(calvorent_client_objects OBJECT ${CLIENT_SRCS} ${CLIENT_CRYPTO_SRCS} ${CLIENT_BASE_SRCS})
 target_compile_options(calvorent_client_objects PRIVATE ${CALVORENT_WARNINGS})
 if(NOT WIN32)
   target_sources(calvorent_client_objects PRIVATE ${CMAKE_SOURCE_DIR}/cmake/client_boost.cpp)
@@ -47,7 +53,7 @@ if(WIN32)
   # calvorent-client.dll, without the lib prefix MinGW would give it.
   set_target_properties(calvorent_client_shared PROPERTIES PREFIX "" RUNTIME_OUTPUT_NAME calvorent-client)
   target_link_libraries(calvorent_client_shared PRIVATE calvorent_boost Threads::Threads ws2_32
-                        mswsock bcrypt advapi32)
+                        mswsock bcrypt crypt32 advapi32)
 else()
   target_link_libraries(calvorent_client_shared PRIVATE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
   target_link_options(calvorent_client_shared PRIVATE
@@ -62,7 +68,7 @@ endif()
 add_library(calvorent_client_static STATIC $<TARGET_OBJECTS:calvorent_client_objects>)
 if(WIN32)
   target_compile_definitions(calvorent_client_static INTERFACE CALVORENT_CLIENT_STATIC)
-  target_link_libraries(calvorent_client_static INTERFACE Threads::Threads ws2_32 mswsock bcrypt advapi32)
+  target_link_libraries(calvorent_client_static INTERFACE Threads::Threads ws2_32 mswsock bcrypt crypt32 advapi32)
 else()
   target_link_libraries(calvorent_client_static INTERFACE $<LINK_ONLY:OpenSSL::SSL>
                         $<LINK_ONLY:OpenSSL::Crypto> Threads::Threads)

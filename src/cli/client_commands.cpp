@@ -6,13 +6,13 @@
 
 #include "base/flags.hpp"
 #include "base/machine_id.hpp"
+#include "base/process_id.hpp"
 #include "base/quote.hpp"
 #include "base/time.hpp"
 #include "cli/admin_key.hpp"
 #include "cli/client.hpp"
 #include "cli/commands.hpp"
 #include "cli/terminal.hpp"
-#include "store/process.hpp"
 
 namespace cli {
 
@@ -172,7 +172,7 @@ int cmdCheckout(const Args& args) {
   Payload body{
       {"client_time", base::UTCNowSeconds()},
       {"machine_id", machineID},
-      {"pid", std::to_string(store::currentPID())},
+      {"pid", std::to_string(base::CurrentPID())},
       {"product", product},
       {"user", user},
   };

@@ -10,11 +10,11 @@
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "base/machine_id.hpp"
+#include "base/process_id.hpp"
 #include "base/quote.hpp"
 #include "base/time.hpp"
 #include "cli/client.hpp"
 #include "cli/commands.hpp"
-#include "store/process.hpp"
 
 namespace cli {
 
@@ -157,7 +157,7 @@ int cmdTest(const Args& args) {
     if (run.failed > 0) return run.summary();
   }
 
-  const std::string pid1 = std::to_string(store::currentPID());
+  const std::string pid1 = std::to_string(base::CurrentPID());
   const std::string pid2 = pid1 + "-2";
   std::string clientTime = base::UTCNowSeconds();
   std::string leaseID;

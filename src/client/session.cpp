@@ -14,7 +14,7 @@
 #include <cstdlib>
 
 #include "base/machine_id.hpp"
-#include "client/process_id.hpp"
+#include "base/process_id.hpp"
 
 namespace client {
 
@@ -124,7 +124,7 @@ std::expected<std::unique_ptr<Session>, Failure> Session::Create(Options opts, E
 Session::Session(Options opts, EventFn onEvent)
     : opts_(std::move(opts)),
       onEvent_(std::move(onEvent)),
-      pid_(std::to_string(ProcessID())),
+      pid_(std::to_string(base::CurrentPID())),
       rng_(std::random_device{}()) {
   snap_.server = opts_.servers.front().text;
   identities_.resize(opts_.servers.size());
@@ -203,9 +203,13 @@ Outcome Session::Checkin() {
     snap_.server = opts_.servers.front().text;
   }
   if (leaseID.empty()) return {};
+  return checkinAt(server, leaseID, opts_.transport);
+}
+
+Outcome Session::checkinAt(size_t server, const std::string& leaseID,
+                           const TransportOptions& topts) {
   json::object body{{"lease_id", leaseID}, {"pid", pid_}};
-  auto r = Exchange(opts_.servers[server], "POST", "/v1/checkin", json::serialize(body),
-                    opts_.transport);
+  auto r = Exchange(opts_.servers[server], "POST", "/v1/checkin", json::serialize(body), topts);
   if (!r) return std::unexpected(failure(statusOf(r.error().fault), "checkin: " + r.error().text));
   // A lease the server no longer has is as good as checked in.
   if (r->status != 200 && r->status != 404) {
@@ -269,7 +273,9 @@ std::expected<Session::Grant, Failure> Session::checkoutAt(size_t idx,
     if (auto id = identityOf(idx, topts); !id) {
       return std::unexpected(failure(id.error().status, at + id.error().text));
     }
-    nonce = NewNonce();
+    auto fresh = NewNonce();
+    if (!fresh) return std::unexpected(failure(Status::internal, at + "nonce: " + fresh.error()));
+    nonce = std::move(*fresh);
     body["nonce"] = nonce;
   }
   auto r = Exchange(server, "POST", "/v1/checkout", json::serialize(body), topts);
@@ -313,7 +319,12 @@ std::expected<Session::Grant, Failure> Session::checkoutAt(size_t idx,
   g.interval = std::clamp(ms, kMinInterval, kMaxInterval);
   if (verifier_) {
     auto exp = checkToken(idx, r->body, g.leaseID, nonce);
-    if (!exp) return std::unexpected(failure(exp.error().status, at + exp.error().text));
+    if (!exp) {
+      // A grant that does not verify is no grant: hand back the seat the server may have
+      // set aside for it rather than leave it held until the server reaps it.
+      (void)checkinAt(idx, g.leaseID, topts);
+      return std::unexpected(failure(exp.error().status, at + exp.error().text));
+    }
     g.tokenExp = *exp;
   }
   return g;
@@ -329,12 +340,14 @@ Outcome Session::heartbeatAt(size_t idx, bool& notFound, int64_t& tokenExp) {
   }
   json::object body{{"lease_id", leaseID}, {"pid", pid_}};
   std::string nonce;
+  const std::string at = "heartbeat at " + server.text + ": ";
   if (verifier_) {
-    nonce = NewNonce();
+    auto fresh = NewNonce();
+    if (!fresh) return std::unexpected(failure(Status::internal, at + "nonce: " + fresh.error()));
+    nonce = std::move(*fresh);
     body["nonce"] = nonce;
   }
   auto r = Exchange(server, "POST", "/v1/heartbeat", json::serialize(body), opts_.transport);
-  const std::string at = "heartbeat at " + server.text + ": ";
   if (!r) return std::unexpected(failure(statusOf(r.error().fault), at + r.error().text));
   if (r->status == 200) {
     if (!verifier_) return {};

@@ -106,6 +106,8 @@ class Session {
   // Sleeps until `until` or a stop; false when stopped.
   bool sleepUntil(std::chrono::steady_clock::time_point until);
   std::expected<Grant, Failure> checkoutAt(size_t server, const TransportOptions& topts);
+  // Checks the lease in at `server`; a lease the server no longer has counts as done.
+  Outcome checkinAt(size_t server, const std::string& leaseID, const TransportOptions& topts);
   // Heartbeat: ok, or the failure (`notFound` set when the server has no such lease).
   Outcome heartbeatAt(size_t server, bool& notFound, int64_t& tokenExp);
   // The server's checked identity (fetched once per server); only with a vendor key.

@@ -1,21 +1,21 @@
 // Checks that a grant comes from a server the vendor licensed: the server's identity
 // (its key, and a license signed by the vendor that binds that key's ID) and the signed
-// lease token of a checkout or heartbeat reply. ES256 through OpenSSL.
+// lease token of a checkout or heartbeat reply. ES256 through the crypto library
+// (OpenSSL, or CNG in the Windows build).
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 
-namespace client {
+#include "crypto/es256.hpp"
 
-class PublicKey;
+namespace client {
 
 // A server's identity once it has been checked against the vendor's key.
 struct ServerIdentity {
   std::string kid;
-  std::shared_ptr<const PublicKey> key;
+  crypto::PublicKey key;
 };
 
 // What a lease token must say.
@@ -43,11 +43,13 @@ class Verifier {
                                                         const TokenExpectation& want);
 
  private:
-  std::shared_ptr<const PublicKey> vendor_;
+  explicit Verifier(crypto::PublicKey vendor) : vendor_(std::move(vendor)) {}
+  crypto::PublicKey vendor_;
   std::string vendorKID_;
 };
 
-// A fresh random nonce for a request (32 lowercase hex digits).
-std::string NewNonce();
+// A fresh random nonce for a request (32 lowercase hex digits), from the platform's
+// secure random source.
+std::expected<std::string, std::string> NewNonce();
 
 }  // namespace client

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/file.hpp"
+#include "base/process_id.hpp"
 #include "base/quote.hpp"
 #include "store/fsutil.hpp"
 #include "store/process.hpp"
@@ -72,7 +73,7 @@ base::Result<Lockfile> Lockfile::AcquireLock(const std::string& path, base::Logg
   if (auto st = fsutil::MkdirAll(fsutil::DirName(path), kLockDirMode); !st) {
     return base::Fail(base::Error::Prefix("failed to create lock file directory", st.error()));
   }
-  const long long pid = currentPID();
+  const long long pid = base::CurrentPID();
   const std::string content = std::to_string(pid);
 
   CreateResult created = createExclusive(path, content);
@@ -115,7 +116,7 @@ void Lockfile::Release() {
   if (path_.empty() || !std::exchange(held_, false)) return;
   auto owner = readPID(path_);
   if (!owner) return;
-  const long long pid = currentPID();
+  const long long pid = base::CurrentPID();
   if (*owner != pid) {
     logger_.Warn("lock file owned by another process, not removing",
                  {{"lock_file", path_}, {"owning_pid", *owner}, {"our_pid", pid}});

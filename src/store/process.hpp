@@ -3,8 +3,6 @@
 
 namespace store {
 
-// This process's ID.
-long long currentPID();
 // True only while a process with that ID exists and has not exited; never for pid <= 0.
 bool processAlive(long long pid);
 

@@ -28,10 +28,6 @@ bool isZombie(long long pid) {
 
 }  // namespace
 
-long long currentPID() {
-  return static_cast<long long>(::getpid());
-}
-
 bool processAlive(long long pid) {
   if (pid <= 0 || pid > INT_MAX) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;

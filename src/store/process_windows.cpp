@@ -11,10 +11,6 @@ constexpr DWORD kQueryLimitedInformation = 0x1000;  // PROCESS_QUERY_LIMITED_INF
 constexpr DWORD kStillActive = 259;                 // STILL_ACTIVE
 }  // namespace
 
-long long currentPID() {
-  return static_cast<long long>(GetCurrentProcessId());
-}
-
 bool processAlive(long long pid) {
   if (pid <= 0 || pid > static_cast<long long>(MAXDWORD)) return false;
   HANDLE h = OpenProcess(kQueryLimitedInformation, FALSE, static_cast<DWORD>(pid));

@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bindings", "python"))
 
-from harness import Server, free_port, wait_for, write_license  # noqa: E402
+from harness import Server, free_port, run_cli, wait_for, write_license  # noqa: E402
 
 SANITIZED = os.environ.get("CALVORENT_CLIENT_SANITIZED") == "1"
 HEARTBEAT = "300ms"
@@ -485,6 +485,82 @@ class ClientLibrary(unittest.TestCase):
                     self.assertEqual(st["expiry"], srv.exp * 1000)
                 f.close()
 
+    def signed_server(self, vendor_name):
+        """A real server verifying with a vendor key made by the executable's keygen, its
+        Design license signed with that key and bound to the server's key ID; gives the
+        server and the vendor's public key file."""
+        work = tempfile.mkdtemp(prefix="calvorent-client-signed-")
+        self.addCleanup(shutil.rmtree, work, True)
+        lic = os.path.join(work, "licenses")
+        os.mkdir(lic)
+        vendor = os.path.join(work, vendor_name)
+        code, _, err = run_cli(["keygen", "--out", vendor])
+        self.assertEqual(code, 0, err)
+        code, out, err = run_cli(["server-id", "--licenses", lic])
+        self.assertEqual(code, 0, err)
+        src = write_license(work, "design.json", id="S1", product="Design", type="floating",
+                            seats=2, expires="2099-12-31")
+        code, _, err = run_cli(["sign", "--key", vendor + ".key", "--server", out.strip(), "--out",
+                                os.path.join(lic, "design.lic"), src])
+        self.assertEqual(code, 0, err)
+        return self.server("--vendor-key", vendor + ".pub", licenses_dir=lic), vendor + ".pub"
+
+    def test_vendor_key_verifies_grants_of_the_real_server(self):
+        srv, vendor_pub = self.signed_server("vendor")
+        for face in FACES:
+            with self.subTest(face=face):
+                f = self.face(face, servers=[srv.url], product="Design", timeout_ms=5000,
+                              machine_id="SIGNED-" + face, vendor_key_file=vendor_pub)
+                self.assertEqual(f.first_checkout(), ("ok",))
+                st = f.state()
+                self.assertEqual(st["state"], "granted")
+                self.assertEqual([l["lease_id"] for l in self.leases(srv)], [st["lease_id"]])
+                # The grant holds until the signed token's expiry (the server's 10 s TTL),
+                # and each verified heartbeat moves it on.
+                now_ms = time.time() * 1000
+                self.assertTrue(now_ms < st["expiry"] <= now_ms + 11000, st)
+                first = st["expiry"]
+                wait_for(lambda: f.state()["expiry"] > first, timeout=10)
+                self.assertEqual(f.state()["state"], "granted")
+                self.assertEqual(f.events, [("granted", "ok")])
+                self.assertEqual(f.close(), ("ok",))
+                wait_for(lambda: self.leases(srv) == [], timeout=10)
+
+    def test_vendor_key_refuses_grants_the_real_server_cannot_prove(self):
+        # A server that verifies against another vendor's key and loads a license that
+        # vendor signed: its tokens are sound, but no license of ours binds it.
+        other, _ = self.signed_server("other")
+        _, vendor_pub = self.signed_server("vendor")
+        # A server without vendor keys signs nothing.
+        plain = self.server()
+        # The real server behind a proxy that breaks one link of a good chain.
+        good, good_pub = self.signed_server("vendor")
+        cases = [
+            (plain.url, None, "the server does not sign its grants"),
+            (other.url, None, "no license signed by the vendor binds this server"),
+        ]
+        for tamper, text in (("token", "the lease token's signature does not verify"),
+                             ("claims", "the lease token's signature does not verify"),
+                             ("nonce", "the lease token is for another lease, product, machine, "
+                                       "process or request")):
+            proxy = TamperingProxy(good.url, tamper)
+            self.addCleanup(proxy.close)
+            cases.append((proxy.url, good_pub, text))
+        for face in FACES:
+            for url, pub, text in cases:
+                with self.subTest(face=face, url=url, text=text):
+                    f = self.face(face, servers=[url], product="Design", timeout_ms=3000,
+                                  machine_id="REFUSED-" + face, vendor_key_file=pub or vendor_pub)
+                    r = f.first_checkout()
+                    self.assertEqual(r[:2], ("error", "not_verified"), r)
+                    self.assertIn("grant not verified: " + text, r[2])
+                    st = f.state()
+                    self.assertEqual((st["state"], st["lease_id"]), ("denied", ""))
+                    # A grant refused is handed back: no seat stays held for it.
+                    for server in (plain, other, good):
+                        self.assertEqual(self.leases(server), [])
+                    f.close()
+
     def test_thousand_cycles_leave_no_growth(self):
         srv = self.server()
         for face in FACES:
@@ -554,7 +630,20 @@ class EcKey:
         return out
 
 
-class SigningServer:
+class LoopbackHTTP:
+    """An HTTP server of this test process on a free loopback port."""
+
+    def serve(self, handler):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class SigningServer(LoopbackHTTP):
     """Answers as a server with a vendor key: /v1/identity with a license signed by
     `vendor` that binds `server`'s key ID, and checkout and heartbeat replies carrying a
     lease token signed by `server`. `tamper` breaks one link: "license" (a changed
@@ -612,13 +701,64 @@ class SigningServer:
                     body = {"status": "ok", "lease_token": token}
                 self.reply(json.dumps(body).encode())
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.serve(Handler)
 
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+
+class TamperingProxy(LoopbackHTTP):
+    """Forwards every request to a real server and breaks one thing on the way:
+    `token` flips a bit of the lease token's signature, `claims` changes the token's
+    lease ID, `nonce` sends the server another nonce than the client chose."""
+
+    def __init__(self, target, tamper):
+        import http.client
+        import urllib.parse
+        host = urllib.parse.urlsplit(target)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def forward(self, method):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                if tamper == "nonce" and body:
+                    req = json.loads(body)
+                    if "nonce" in req:
+                        req["nonce"] = "0" * len(req["nonce"])
+                    body = json.dumps(req).encode()
+                conn = http.client.HTTPConnection(host.hostname, host.port, timeout=10)
+                conn.request(method, self.path, body=body or None,
+                             headers={"Content-Type": "application/json"})
+                r = conn.getresponse()
+                data = r.read()
+                conn.close()
+                if r.status == 200 and tamper in ("token", "claims"):
+                    reply = json.loads(data)
+                    if "lease_token" in reply:
+                        head, claims, sig = reply["lease_token"].split(".")
+                        if tamper == "token":
+                            sig = ("B" if sig[0] != "B" else "C") + sig[1:]
+                        else:
+                            import base64
+                            c = json.loads(base64.urlsafe_b64decode(claims + "=" * (-len(claims) % 4)))
+                            c["lease_id"] = "00000000-0000-4000-8000-000000000000"
+                            claims = b64url(json.dumps(c).encode())
+                        reply["lease_token"] = ".".join((head, claims, sig))
+                        data = json.dumps(reply).encode()
+                self.send_response(r.status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                self.forward("GET")
+
+            def do_POST(self):
+                self.forward("POST")
+
+        self.serve(Handler)
 
 
 class FakeServer:

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/process_id.hpp"
 #include "store/lockfile.hpp"
 #include "store/process.hpp"
 #include "store/system_lock.hpp"
@@ -175,7 +176,7 @@ TEST_F(LockfileTest, TheLastHolderReleasesWhenItGoes) {
 }
 
 TEST(Process, LivenessTest) {
-  EXPECT_TRUE(store::processAlive(store::currentPID()));
+  EXPECT_TRUE(store::processAlive(base::CurrentPID()));
   EXPECT_TRUE(store::processAlive(1));  // EPERM or not, it exists
   EXPECT_FALSE(store::processAlive(0));
   EXPECT_FALSE(store::processAlive(-1));
