@@ -74,3 +74,24 @@ add_test(NAME windows.service
 set_tests_properties(windows.service PROPERTIES
   ENVIRONMENT "CALVORENT_BIN=${wine_bin};CALVORENT_EXE=$<TARGET_FILE:calvorent-license-server>;CALVORENT_WINE_RUN=${CMAKE_SOURCE_DIR}/scripts/wine-run.sh;CALVORENT_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;PYTHONDONTWRITEBYTECODE=1"
   TIMEOUT 600)
+
+# The client library's DLL under Wine against the Linux server (plain HTTP): the C test
+# program of tests/client linked to calvorent-client.dll, with and without a vendor key
+# (verification through CNG). The Linux server is the one of the native build.
+add_executable(client_driver_c ${CMAKE_CURRENT_SOURCE_DIR}/client/client_driver.c)
+target_link_libraries(client_driver_c PRIVATE calvorent_client_shared)
+target_compile_options(client_driver_c PRIVATE -Wall -Wextra -Wpedantic)
+# Next to calvorent-client.dll, where Windows looks for it.
+set_target_properties(client_driver_c PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+set(CALVORENT_LINUX_BIN ${CMAKE_SOURCE_DIR}/build/calvorent-license-server
+    CACHE FILEPATH "The Linux executable the Windows client tests run against")
+set(wine_client_driver ${CMAKE_BINARY_DIR}/client-driver-wine.sh)
+file(GENERATE OUTPUT ${wine_client_driver}
+     CONTENT "#!/usr/bin/env bash\nexec '${CMAKE_SOURCE_DIR}/scripts/wine-run.sh' '${CMAKE_BINARY_DIR}/wineprefix' '$<TARGET_FILE:client_driver_c>' \"$@\"\n"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+add_test(NAME windows.client
+         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_windows_client
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+set_tests_properties(windows.client PROPERTIES
+  ENVIRONMENT "CALVORENT_BIN=${CALVORENT_LINUX_BIN};CALVORENT_CLIENT_DRIVER_C=${wine_client_driver};PYTHONDONTWRITEBYTECODE=1"
+  TIMEOUT 600)
