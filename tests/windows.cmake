@@ -48,10 +48,14 @@ set_tests_properties(windows.unit_tests PROPERTIES TIMEOUT 600)
 
 # End to end: the real Windows executable under Wine, driven over loopback HTTP.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# A shell script at `out` that runs `target` under Wine with the build's own prefix.
+function(calvorent_wine_wrapper out target)
+  file(GENERATE OUTPUT ${out}
+       CONTENT "#!/usr/bin/env bash\nexec '${CMAKE_SOURCE_DIR}/scripts/wine-run.sh' '${CMAKE_BINARY_DIR}/wineprefix' '$<TARGET_FILE:${target}>' \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endfunction()
 set(wine_bin ${CMAKE_BINARY_DIR}/calvorent-license-server-wine.sh)
-file(GENERATE OUTPUT ${wine_bin}
-     CONTENT "#!/usr/bin/env bash\nexec '${CMAKE_SOURCE_DIR}/scripts/wine-run.sh' '${CMAKE_BINARY_DIR}/wineprefix' '$<TARGET_FILE:calvorent-license-server>' \"$@\"\n"
-     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+calvorent_wine_wrapper(${wine_bin} calvorent-license-server)
 add_test(NAME windows.e2e
          COMMAND ${Python3_EXECUTABLE} -m unittest -v test_windows_e2e
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
@@ -86,9 +90,7 @@ set_target_properties(client_driver_c PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAK
 set(CALVORENT_LINUX_BIN ${CMAKE_SOURCE_DIR}/build/calvorent-license-server
     CACHE FILEPATH "The Linux executable the Windows client tests run against")
 set(wine_client_driver ${CMAKE_BINARY_DIR}/client-driver-wine.sh)
-file(GENERATE OUTPUT ${wine_client_driver}
-     CONTENT "#!/usr/bin/env bash\nexec '${CMAKE_SOURCE_DIR}/scripts/wine-run.sh' '${CMAKE_BINARY_DIR}/wineprefix' '$<TARGET_FILE:client_driver_c>' \"$@\"\n"
-     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+calvorent_wine_wrapper(${wine_client_driver} client_driver_c)
 add_test(NAME windows.client
          COMMAND ${Python3_EXECUTABLE} -m unittest -v test_windows_client
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
