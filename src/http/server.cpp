@@ -622,20 +622,6 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
   auto backoff = std::chrono::milliseconds(0);
   while (!shuttingDown) {
-    if (full()) {
-      // At the connection limit: once a newcomer waits, close the connection idle longest
-      // and admit the newcomer when it has gone; while all are busy, newcomers wait in the
-      // listen queue.
-      auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTok);
-      if (shuttingDown || wec == asio::error::operation_aborted || !acceptor.is_open()) break;
-      std::uint64_t seen = ended;
-      if (!wec && full()) evictLongestIdle();
-      if (ended == seen && full()) {
-        slotFreed.expires_after(kFullPause);
-        co_await slotFreed.async_wait(kTok);
-      }
-      continue;
-    }
     auto connEx = asio::make_strand(ioc);
     auto [ec, sock] = co_await acceptor.async_accept(connEx, kTok);
     if (ec) {
@@ -647,6 +633,20 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       co_await t.async_wait(kTok);
       continue;
     }
+    // At the connection limit the newcomer, accepted but not served yet, waits for a slot:
+    // the connection idle longest is closed to make one; while all are busy it waits, and
+    // later newcomers wait in the listen queue. (Taking the newcomer first, rather than
+    // waiting for the listening socket to become readable, works the same on every
+    // platform: Windows cannot wait for readability on a listening socket.)
+    while (full() && !shuttingDown) {
+      std::uint64_t seen = ended;
+      evictLongestIdle();
+      if (ended == seen && full()) {
+        slotFreed.expires_after(kFullPause);
+        co_await slotFreed.async_wait(kTok);
+      }
+    }
+    if (shuttingDown) break;
     backoff = std::chrono::milliseconds(0);
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);

@@ -41,9 +41,10 @@ struct ServerOptions {
   // written within writeTimeout closes the connection. Idle keep-alive connections wait
   // without limit, but when maxConns connections are open, the one that has waited
   // longest for a request (an idle keep-alive connection or one that has not sent a byte
-  // yet) is closed to admit the newcomer; while every connection is busy, newcomers wait
-  // in the listen queue. maxConns 0 means the descriptor limit less a reserve for the
-  // lease file, license files and locks. Tests shorten the periods; production keeps them.
+  // yet) is closed to admit the newcomer; while every connection is busy, the newcomer
+  // waits unserved and later ones wait in the listen queue. maxConns 0 means the descriptor limit
+  // less a reserve for the lease file, license files and locks. Tests shorten the periods;
+  // production keeps them.
   std::chrono::nanoseconds firstByteTimeout = std::chrono::seconds(60);
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(60);
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(60);

@@ -252,11 +252,6 @@ TEST(HttpLimits, KeepAliveConnectionsDoNotKeepLargeReplies) {
 }
 
 TEST(HttpLimits, RepliesNobodyReadsAreDroppedAtTheWriteDeadline) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
-  // Open finding: under the sanitizers (and, it seems, the Windows build under Wine) this
-  // test does not finish; until the cause is found it runs in the plain Linux build only.
-  GTEST_SKIP() << "does not finish under the sanitizers or Wine; see the open hardening issue";
-#endif
   http::ServerOptions opts;
   opts.maxConns = 16;
   opts.writeTimeout = std::chrono::milliseconds(300);
