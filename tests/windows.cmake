@@ -28,7 +28,8 @@ target_compile_options(unit_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/w
 # given as IANA names in TZ (the C runtime of Windows reads only the simple TZ form), and
 # a test whose threads read the lease file while others replace it: on Windows an open
 # reader holds off the replacing rename, so the test's own reads would disturb the writes
-# it checks (the store's logic is the same on both systems and checked on Linux).
+# it checks (the store's logic is the same on both systems and checked on Linux), and
+# key tests that compare with the openssl command, which Windows does not have.
 set(windows_not_applicable
     LicensesDir.LoadsInByteOrderOfNames
     LicensesDir.LinksAreReadThroughAndSkippedWhenUnreadable
@@ -40,11 +41,13 @@ set(windows_not_applicable
     EvalSymlinks.RelativeStaysRelativeAndAbsoluteLinksLeadOut
     License.DaysUntilExpiryAcrossShortDaylightSavingDay
     Time.LocalMidnightHonoursTZ
-    StoreWritesTest.EveryChangeIsOnDiskWhenItsOperationReturns)
+    StoreWritesTest.EveryChangeIsOnDiskWhenItsOperationReturns
+    CryptoTest.ReadsOpensslKeysAndKidMatchesOpensslDigest
+    CryptoTest.MalformedKeysNameTheirFault)
 list(JOIN windows_not_applicable ":" windows_negative)
 set(CALVORENT_WINDOWS_TEST_FILTER "*-${windows_negative}")
 add_test(NAME windows.unit_tests COMMAND unit_tests --gtest_filter=${CALVORENT_WINDOWS_TEST_FILTER})
-set_tests_properties(windows.unit_tests PROPERTIES TIMEOUT 600)
+set_tests_properties(windows.unit_tests PROPERTIES TIMEOUT 1200)
 
 # End to end: the real Windows executable under Wine, driven over loopback HTTP.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

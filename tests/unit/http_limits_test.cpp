@@ -198,7 +198,9 @@ TEST(HttpLimits, OnlyPlainChunkedTransferEncoding) {
 // Resident memory of this process in bytes; -1 where it cannot be read or means little
 // (the sanitizers keep freed memory and add shadow memory of their own).
 long long residentBytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
+  // Sanitizers hold freed memory back; Windows has no /proc (under Wine the path reaches
+  // Wine's own process, not this program's figure).
   return -1;
 #else
   std::ifstream in("/proc/self/status");
