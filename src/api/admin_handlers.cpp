@@ -98,7 +98,9 @@ void Server::handleForceRelease(const http::Request& r, http::Response& w) {
     return writeJSON(w, 200, std::move(body));
   }
   if (!req->MachineID.empty()) {
-    int64_t removed = Store->ForceRemoveByMachine(req->Product, req->MachineID);
+    auto forced = Store->ForceRemoveByMachine(req->Product, req->MachineID);
+    if (!forced) return writeStoreError(w, forced.error());
+    const int64_t removed = *forced;
     metrics->forceReleases.fetch_add(1);
     Logger.Info("force-release", {{"product", req->Product},
                                   {"machine_id", req->MachineID},

@@ -25,7 +25,9 @@ void Server::handleDashboard(const http::Request&, http::Response& w) {
   if (products) {
     // The map keeps its names in ascending byte order.
     for (const auto& [name, pool] : *products) {
-      d.Products.push_back(buildDashboardProduct(name, *pool, Store->ListByProduct(name), now));
+      auto leases = Store->ListByProduct(name);
+      if (!leases) return writeStoreError(w, leases.error());
+      d.Products.push_back(buildDashboardProduct(name, *pool, std::move(*leases), now));
     }
   }
   if (options_.usage && products) {

@@ -143,7 +143,9 @@ void Server::handleMetrics(const http::Request&, http::Response& w) {
     int64_t nodeLocked = 0;
   };
   std::map<std::string, InUse, std::less<>> inUse;
-  const std::vector<store::Lease> leases = Store->ListAll();
+  const auto listed = Store->ListAll();
+  if (!listed) return writeStoreError(w, listed.error());
+  const std::vector<store::Lease>& leases = *listed;
   for (const auto& l : leases) {
     if (l.LeaseType == license::TypeFloating) {
       inUse[l.Product].floating++;
@@ -205,7 +207,7 @@ void Server::handleMetrics(const http::Request&, http::Response& w) {
   sample(out, "license_force_releases_total", m.forceReleases.load());
   out += '\n';
   header(out, "license_leases_reaped_total", "counter", "Total leases reaped by TTL expiry.");
-  sample(out, "license_leases_reaped_total", Store->ReapedCount.load());
+  sample(out, "license_leases_reaped_total", Store->ReapedTotal());
   out += '\n';
   header(out, "license_reloads_total", "counter", "Total license reloads.");
   sample(out, "license_reloads_total", m.reloads.load());

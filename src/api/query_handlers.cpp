@@ -16,6 +16,13 @@ void Server::handleStatus(const http::Request&, http::Response& w) {
   license::ProductMapPtr products = this->products();
   base::SysNanos now = base::Now().wall;
 
+  // The leases first: an unreachable store answers before anything is written.
+  base::Result<std::vector<store::Lease>> all;
+  if (products && !products->empty()) {
+    all = Store->ListAll();
+    if (!all) return writeStoreError(w, all.error());
+  }
+
   std::string body;
   base::json::Writer jw(body);
   jw.BeginObject();
@@ -30,7 +37,7 @@ void Server::handleStatus(const http::Request&, http::Response& w) {
     // One copy of the leases, sorted out by product, rather than one scan of the store
     // per product.
     std::map<std::string_view, std::vector<store::Lease>> byProduct;  // keys from *products
-    for (auto& l : Store->ListAll()) {
+    for (auto& l : *all) {
       auto p = products->find(l.Product);
       if (p != products->end()) byProduct[p->first].push_back(std::move(l));
     }
@@ -61,9 +68,11 @@ void Server::handleStatusByProduct(const http::Request&, http::Response& w,
     writeError(w, 404, "unknown product: " + product);
     return;
   }
+  auto leases = Store->ListByProduct(product);
+  if (!leases) return writeStoreError(w, leases.error());
   std::string body;
   base::json::Writer jw(body);
-  writeProductStatus(jw, buildProductStatus(*Store, product, *pc));
+  writeProductStatus(jw, buildProductStatus(product, *pc, std::move(*leases)));
   writeJSON(w, 200, std::move(body));
 }
 
@@ -90,10 +99,15 @@ void Server::handleHealth(const http::Request&, http::Response& w) {
     license::ProductMapPtr products = this->products();
     if (products) productCount = products->size();
   }
-  std::size_t leaseCount = Store->Count();
+  auto leaseCount = Store->Count();
+  const store::StoreHealth storeHealth = Store->Health();
 
   std::string_view error;
-  if (LicensesDir.empty()) {
+  if (!leaseCount) {
+    error = store::kStoreUnavailable;
+  } else if (storeHealth.licenseSetDiffers) {
+    error = kLicenseSetDiffers;
+  } else if (LicensesDir.empty()) {
     error = "licenses directory not found";
   } else if (productCount == 0) {
     error = "no licenses loaded";
@@ -108,9 +122,15 @@ void Server::handleHealth(const http::Request&, http::Response& w) {
   jw.Key("license_version").Int(license::Version);
   jw.Key("min_license_version").Int(license::MinVersion);
   jw.Key("products").Int(static_cast<int64_t>(productCount));
-  jw.Key("leases").Int(static_cast<int64_t>(leaseCount));
+  if (leaseCount) jw.Key("leases").Int(static_cast<int64_t>(*leaseCount));
+  if (storeHealth.shared) {
+    // Only a store shared by several servers has these to tell.
+    jw.Key("lease_store").String(leaseCount ? "ok" : "unavailable");
+    jw.Key("license_set").String(storeHealth.licenseSetDiffers ? "differs" : "same");
+  }
   jw.EndObject();
-  writeJSON(w, 200, std::move(body));
+  // A load balancer takes a server whose lease store is out of reach out of its rotation.
+  writeJSON(w, leaseCount ? 200 : 503, std::move(body));
 }
 
 void Server::handleVersion(const http::Request&, http::Response& w) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api/license_set.hpp"
 #include "api/server.hpp"
 #include "base/file.hpp"
 
@@ -38,6 +39,7 @@ base::Status Server::Reload() {
 
   // Built outside the lock; only the swap is done under it.
   license::ProductMapPtr next = license::groupLicenses(*licenses);
+  Store->RecordLicenseSet(licenseSetDigest(*licenses));
   {
     std::unique_lock lock(mu);
     Products = next;

@@ -4,10 +4,12 @@
 #include <mutex>
 
 #include "api/body.hpp"
+#include "api/license_set.hpp"
 #include "base/json.hpp"
 #include "base/secure.hpp"
 #include "http/origin.hpp"
 #include "http/router.hpp"
+#include "store/store.hpp"
 
 namespace api {
 
@@ -52,6 +54,8 @@ void Server::writeStoreError(http::Response& w, const base::Error& err) const {
   if (base::Is(err, store::ErrLeaseNotFound)) return writeError(w, 404, err.text());
   if (base::Is(err, store::ErrNoFloatingSeats)) return writeError(w, 409, err.text());
   if (base::Is(err, store::ErrTooManyProcesses)) return writeError(w, 409, err.text());
+  if (base::Is(err, store::ErrStoreUnavailable))
+    return writeError(w, 503, store::kStoreUnavailable);
   writeUnexpected(w, err);
 }
 
@@ -86,6 +90,7 @@ Server::Server(Options options)
       Verification(options.verification),
       metrics(NewMetrics()),
       Products(license::groupLicenses(options.licenses)) {
+  Store->RecordLicenseSet(licenseSetDigest(options.licenses));
   // The periods, the random source and the seat log stay; the rest now lives in the
   // members above.
   options.licenses.clear();

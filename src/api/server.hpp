@@ -23,7 +23,7 @@
 #include "http/message.hpp"
 #include "license/pools.hpp"
 #include "license/verification.hpp"
-#include "store/store.hpp"
+#include "store/lease_store.hpp"
 #include "usage/seat_log.hpp"
 
 namespace api {
@@ -61,7 +61,7 @@ struct ServerOptions {
   std::vector<license::LicensePtr> licenses;
   // The lease store, shared with the serve command, which stops it after the Server has
   // stopped serving. Required.
-  std::shared_ptr<store::Store> store;
+  std::shared_ptr<store::LeaseStore> store;
   std::chrono::nanoseconds heartbeatInterval{};
   // May be empty: then no watcher runs and purge answers that none is configured.
   std::string licensesDir;
@@ -152,13 +152,14 @@ class Server {
   }
   void watchLicensesDir();
   // The reply to an error of the lease store, its status chosen by the error's identity:
-  // 404 for an unknown lease, 409 for no floating seats, else writeUnexpected.
+  // 404 for an unknown lease, 409 for no floating seats, 503 while the store is
+  // unreachable, else writeUnexpected.
   void writeStoreError(http::Response& w, const base::Error& err) const;
   // A failure no caller can mend: logged at ERROR, answered with a JSON 500.
   void writeUnexpected(http::Response& w, const base::Error& err) const;
 
   // Set by NewServer and never changed afterwards.
-  std::shared_ptr<store::Store> Store;
+  std::shared_ptr<store::LeaseStore> Store;
   std::chrono::nanoseconds HeartbeatInterval{};
   std::string LicensesDir;
   base::Logger Logger;
@@ -185,6 +186,10 @@ class Server {
   std::once_flag shutdownOnce_;
   std::jthread shutdownTask_;
 };
+
+// Health's error while this server's licenses differ from another server's that shares
+// the lease store.
+inline constexpr std::string_view kLicenseSetDiffers = "license set differs from another server";
 
 // The text of the 500 reply to a failure that the request did not cause.
 inline constexpr std::string_view kInternalError = "internal server error";

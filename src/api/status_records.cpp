@@ -18,11 +18,6 @@ int64_t nodeLockedMachineCount(const license::ProductConfig& pc, base::SysNanos 
   return static_cast<int64_t>(machines.size());
 }
 
-ProductStatus buildProductStatus(store::Store& leaseStore, const std::string& product,
-                                 const license::ProductConfig& pc, base::SysNanos now) {
-  return buildProductStatus(product, pc, leaseStore.ListByProduct(product), now);
-}
-
 ProductStatus buildProductStatus(const std::string& product, const license::ProductConfig& pc,
                                  std::vector<store::Lease> leases, base::SysNanos now) {
   ProductStatus ps;

@@ -11,7 +11,6 @@
 #include "base/time.hpp"
 #include "license/pools.hpp"
 #include "store/lease.hpp"
-#include "store/store.hpp"
 
 namespace api {
 
@@ -47,11 +46,7 @@ struct LicenseInfo {
 // licenses.
 int64_t nodeLockedMachineCount(const license::ProductConfig& pc, base::SysNanos now);
 
-// The status of `product` with pool `pc` and its leases in `leaseStore`.
-ProductStatus buildProductStatus(store::Store& leaseStore, const std::string& product,
-                                 const license::ProductConfig& pc,
-                                 base::SysNanos now = base::Now().wall);
-// The same from the product's leases, already taken from the store.
+// The status of `product` with pool `pc` and its leases, taken from the store.
 ProductStatus buildProductStatus(const std::string& product, const license::ProductConfig& pc,
                                  std::vector<store::Lease> leases,
                                  base::SysNanos now = base::Now().wall);

@@ -29,6 +29,7 @@
 #include "cli/service_watchdog.hpp"
 #include "http/server.hpp"
 #include "license/licenses_dir.hpp"
+#include "store/lease_store.hpp"
 #include "store/store.hpp"
 
 namespace cli {
@@ -225,7 +226,8 @@ int cmdServe(const Args& args) {
   if (!started) return 1;
   serverStartup startup = std::move(*started);
 
-  auto leaseStore = store::Store::New(ttl, startup.leasesPath, logger);
+  auto fileStore = store::Store::New(ttl, startup.leasesPath, logger);
+  std::shared_ptr<store::LeaseStore> leaseStore = store::FileLeaseStore(fileStore);
   api::Server::Options serverOptions{
       .licenses = startup.licenses,
       .store = leaseStore,
@@ -240,7 +242,7 @@ int cmdServe(const Args& args) {
     usageOptions.dir = std::move(dir);
     usageOptions.retention = usageRetention;
     usageOptions.hashUsers = usageHashUsers;
-    serverOptions.usage = startSeatLog(*leaseStore, std::move(usageOptions), logger);
+    serverOptions.usage = startSeatLog(*fileStore, std::move(usageOptions), logger);
   }
   std::shared_ptr<usage::SeatLog> seatLog = serverOptions.usage;
   auto server = api::Server::NewServer(std::move(serverOptions));

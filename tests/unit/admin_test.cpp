@@ -15,6 +15,7 @@
 
 #include "api/server.hpp"
 #include "license/licenses_dir.hpp"
+#include "store/store.hpp"
 #include "unit/store_fixtures.hpp"
 
 using namespace std::chrono_literals;
@@ -55,7 +56,7 @@ struct Fixture {
       }
     }
     options.licenses = std::move(licenses);
-    options.store = store;
+    options.store = store::FileLeaseStore(store);
     options.heartbeatInterval = 10s;
     options.licensesDir = licDir;
     options.adminKey = std::move(adminKey);

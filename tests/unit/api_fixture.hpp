@@ -10,6 +10,7 @@
 
 #include "api/server.hpp"
 #include "http_test_util.hpp"
+#include "store/store.hpp"
 #include "store_fixtures.hpp"
 
 namespace api {
@@ -56,7 +57,7 @@ class ApiFixture {
                       std::string adminKey = "", api::RandomFunc randomBytes = nullptr) {
     store_ = store::Store::New(std::chrono::minutes(5), "", log_.logger());
     server_ = api::Server::NewServer({.licenses = std::move(licenses),
-                                      .store = store_,
+                                      .store = store::FileLeaseStore(store_),
                                       .heartbeatInterval = heartbeat,
                                       .licensesDir = "",
                                       .adminKey = std::move(adminKey),

@@ -117,7 +117,7 @@ TEST(ApiReplies, StoreErrorStatusComesFromTheErrorsIdentity) {
     storetest::LogCapture log;
     auto st = store::Store::New(std::chrono::minutes(5), "", log.logger());
     auto srv = api::Server::NewServer({.licenses = {},
-                                       .store = st,
+                                       .store = store::FileLeaseStore(st),
                                        .licensesDir = "",
                                        .adminKey = "",
                                        .logger = log.logger(),
@@ -159,7 +159,7 @@ TEST(ApiAdminGate, KeyMustMatchExactly) {
     storetest::LogCapture log;
     auto st = store::Store::New(std::chrono::minutes(5), "", log.logger());
     auto srv = api::Server::NewServer({.licenses = {},
-                                       .store = st,
+                                       .store = store::FileLeaseStore(st),
                                        .heartbeatInterval = std::chrono::minutes(2),
                                        .licensesDir = "",
                                        .adminKey = tc.configured,

@@ -11,6 +11,7 @@
 #include "api/dashboard_view.hpp"
 #include "api/server.hpp"
 #include "base/time.hpp"
+#include "store/store.hpp"
 #include "tmpl/template.hpp"
 #include "unit/store_fixtures.hpp"
 
@@ -325,7 +326,7 @@ struct DashboardServer {
                            std::string key = "") {
     store = store::Store::New(5min, "", base::Logger::Discard());
     server = api::Server::NewServer({.licenses = licenses,
-                                     .store = store,
+                                     .store = store::FileLeaseStore(store),
                                      .heartbeatInterval = 10s,
                                      .licensesDir = std::move(dir),
                                      .adminKey = std::move(key),

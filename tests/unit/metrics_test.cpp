@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "license/license.hpp"
+#include "store/lease_store.hpp"
 #include "store/store.hpp"
 
 using namespace std::chrono_literals;
@@ -60,7 +61,7 @@ class MetricsTest : public ::testing::Test {
 
   void start(const std::vector<license::LicensePtr>& licenses) {
     server = api::Server::NewServer({.licenses = licenses,
-                                     .store = leaseStore,
+                                     .store = store::FileLeaseStore(leaseStore),
                                      .heartbeatInterval = 30s,
                                      .licensesDir = dir.string(),
                                      .adminKey = "",

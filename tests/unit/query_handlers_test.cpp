@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "license/license.hpp"
 #include "store/lease.hpp"
+#include "store/lease_store.hpp"
 #include "store/store.hpp"
 
 using namespace std::chrono_literals;
@@ -76,7 +77,7 @@ class QueryTest : public ::testing::Test {
              std::chrono::nanoseconds heartbeat = 30s) {
     if (licensesDir == "set") licensesDir = dir.string();
     server = api::Server::NewServer({.licenses = licenses,
-                                     .store = leaseStore,
+                                     .store = store::FileLeaseStore(leaseStore),
                                      .heartbeatInterval = heartbeat,
                                      .licensesDir = licensesDir,
                                      .adminKey = "",

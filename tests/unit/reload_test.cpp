@@ -14,6 +14,7 @@
 #include "api/reload.hpp"
 #include "api/server.hpp"
 #include "cli/reload_func.hpp"
+#include "store/store.hpp"
 #include "store_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -80,7 +81,7 @@ std::shared_ptr<api::Server> newServer(const std::string& dir, const base::Logge
                                        std::vector<license::LicensePtr> initial = {}) {
   auto leaseStore = store::Store::New(5min, "", base::Logger::Discard());
   options.licenses = std::move(initial);
-  options.store = leaseStore;
+  options.store = store::FileLeaseStore(leaseStore);
   options.heartbeatInterval = 2min;
   options.licensesDir = dir;
   options.logger = logger;

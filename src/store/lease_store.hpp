@@ -1,0 +1,70 @@
+// What the server asks of a lease store, whichever one keeps the leases: the lease file
+// of a single server (`Store`) or a database that several servers share.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "store/lease.hpp"
+
+namespace store {
+
+class Store;
+
+// The text of the 503 reply while the store cannot reach where it keeps the leases.
+inline constexpr std::string_view kStoreUnavailable = "lease store unavailable";
+// Recognised by identity: the store could not be reached, and the operation changed
+// nothing that was acknowledged.
+extern const base::Error ErrStoreUnavailable;  // kStoreUnavailable
+
+// How a store that several servers share sees itself; the file store is always healthy
+// and never shared.
+struct StoreHealth {
+  bool shared = false;
+  bool available = true;
+  // This server's license set differs from that of another server seen recently.
+  bool licenseSetDiffers = false;
+};
+
+// Thread safety: every call may come from any number of threads at once. Lists handed
+// out are copies. Errors: ErrLeaseNotFound, ErrNoFloatingSeats, ErrTooManyProcesses as
+// the file store has always answered them, ErrStoreUnavailable for an outage.
+class LeaseStore {
+ public:
+  virtual ~LeaseStore() = default;
+
+  // Ends the background work (the reaper); the operations keep working.
+  virtual void Stop() = 0;
+  virtual std::chrono::nanoseconds LeaseTTL() const = 0;
+
+  virtual base::Result<CheckoutResult> Checkout(Lease lease, int64_t maxFloatingSeats) = 0;
+  // With `facts`, the lease's ID, user, machine, product and type are copied out.
+  virtual base::Status Heartbeat(std::string_view leaseID, std::string_view pid,
+                                 Lease* facts) = 0;
+  virtual base::Status Remove(std::string_view leaseID, std::string_view pid) = 0;
+  virtual base::Status ForceRemove(std::string_view leaseID) = 0;
+  // Every lease of the machine, of `product` only unless it is empty; returns how many.
+  virtual base::Result<int64_t> ForceRemoveByMachine(std::string_view product,
+                                                     std::string_view machineID) = 0;
+  virtual base::Result<std::vector<Lease>> ListByProduct(std::string_view product) = 0;
+  virtual base::Result<std::vector<Lease>> ListAll() = 0;
+  virtual base::Result<std::size_t> Count() = 0;
+  // Leases this server's reaper removed since it started.
+  virtual int64_t ReapedTotal() const = 0;
+
+  // Records the digest of the license set this server loaded, for comparison with the
+  // other servers sharing the store. The file store has no one to compare with.
+  virtual void RecordLicenseSet(const std::string& digest) { (void)digest; }
+  virtual StoreHealth Health() { return {}; }
+};
+
+// The lease-file store behind the interface.
+std::shared_ptr<LeaseStore> FileLeaseStore(std::shared_ptr<Store> store);
+
+}  // namespace store
