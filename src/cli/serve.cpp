@@ -29,6 +29,7 @@
 #include "cli/service_watchdog.hpp"
 #include "http/server.hpp"
 #include "license/licenses_dir.hpp"
+#include "store/db_store.hpp"
 #include "store/lease_store.hpp"
 #include "store/store.hpp"
 
@@ -161,7 +162,7 @@ int cmdServe(const Args& args) {
   // on no interrupt or terminate signal ends the process directly.
   SignalCatcher::BlockSignals();
 
-  std::string licensesDir, addr, adminKey, tlsCert, tlsKey;
+  std::string licensesDir, addr, adminKey, tlsCert, tlsKey, storeURI;
   std::chrono::nanoseconds heartbeat{}, ttl{};
   std::vector<std::string> vendorKeys;
   std::string usageDir;
@@ -176,6 +177,9 @@ int cmdServe(const Args& args) {
             "admin API key for privileged endpoints (empty = no admin auth)");
   fs.String("tls-cert", &tlsCert, "", "path to TLS certificate (enables HTTPS)");
   fs.String("tls-key", &tlsKey, "", "path to TLS private key (enables HTTPS)");
+  fs.String("store", &storeURI, "",
+            "PostgreSQL connection URI of a lease store shared by several servers "
+            "(empty = the lease file)");
   fs.StringList("vendor-key", &vendorKeys,
                 "vendor public key file; only licenses it signed load (repeatable)");
   // The list of serve flags is the one operators know; the vendor's flag is documented
@@ -226,8 +230,25 @@ int cmdServe(const Args& args) {
   if (!started) return 1;
   serverStartup startup = std::move(*started);
 
-  auto fileStore = store::Store::New(ttl, startup.leasesPath, logger);
-  std::shared_ptr<store::LeaseStore> leaseStore = store::FileLeaseStore(fileStore);
+  std::shared_ptr<store::Store> fileStore;
+  std::shared_ptr<store::LeaseStore> leaseStore;
+  if (storeURI.empty()) {
+    fileStore = store::Store::New(ttl, startup.leasesPath, logger);
+    leaseStore = store::FileLeaseStore(fileStore);
+  } else {
+    auto opened = store::OpenDatabaseStore({.uri = storeURI,
+                                            .leaseTTL = ttl,
+                                            .addr = addr,
+                                            .importPath = startup.leasesPath,
+                                            .logger = logger});
+    if (!opened) {
+      logger.Error("failed to open the lease store", {{"error", opened.error()}});
+      std::cerr << "Error: " << opened.error().text() << "\n";
+      startup.Stop();
+      return 1;
+    }
+    leaseStore = std::move(*opened);
+  }
   api::Server::Options serverOptions{
       .licenses = startup.licenses,
       .store = leaseStore,
@@ -238,11 +259,15 @@ int cmdServe(const Args& args) {
       .reloadFunc = makeReloadFunc(startup.realLicensesDir, logger, verifying.verification),
       .verification = verifying.verification};
   if (auto dir = usage::ResolveDir(usageDir, startup.realLicensesDir); !dir.empty()) {
-    usage::SeatLog::Options usageOptions;
-    usageOptions.dir = std::move(dir);
-    usageOptions.retention = usageRetention;
-    usageOptions.hashUsers = usageHashUsers;
-    serverOptions.usage = startSeatLog(*fileStore, std::move(usageOptions), logger);
+    if (fileStore) {
+      usage::SeatLog::Options usageOptions;
+      usageOptions.dir = std::move(dir);
+      usageOptions.retention = usageRetention;
+      usageOptions.hashUsers = usageHashUsers;
+      serverOptions.usage = startSeatLog(*fileStore, std::move(usageOptions), logger);
+    } else {
+      logger.Warn("usage history is not kept with a shared lease store");
+    }
   }
   std::shared_ptr<usage::SeatLog> seatLog = serverOptions.usage;
   auto server = api::Server::NewServer(std::move(serverOptions));

@@ -45,8 +45,7 @@ class LeaseStore {
 
   virtual base::Result<CheckoutResult> Checkout(Lease lease, int64_t maxFloatingSeats) = 0;
   // With `facts`, the lease's ID, user, machine, product and type are copied out.
-  virtual base::Status Heartbeat(std::string_view leaseID, std::string_view pid,
-                                 Lease* facts) = 0;
+  virtual base::Status Heartbeat(std::string_view leaseID, std::string_view pid, Lease* facts) = 0;
   virtual base::Status Remove(std::string_view leaseID, std::string_view pid) = 0;
   virtual base::Status ForceRemove(std::string_view leaseID) = 0;
   // Every lease of the machine, of `product` only unless it is empty; returns how many.
