@@ -16,6 +16,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang clang-tidy-14 libclang-rt-14-dev python3 curl
   prometheus
+  postgresql libpq-dev
   chromium
 )
 # The dashboard's browser test runs on Node; a Node already on the machine is kept.

@@ -175,6 +175,36 @@ std::optional<boost::json::value> parseNumbersAsDoubles(std::string_view input) 
   return std::move(p.handler().root);
 }
 
+namespace {
+
+HTTPRequest postRequest(const std::optional<Payload>& payload, const std::string& adminKey) {
+  HTTPRequest req;
+  req.method = "POST";
+  req.body = payload ? encodePayload(*payload) : "{}";
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (!adminKey.empty()) req.headers.emplace_back("X-API-Key", adminKey);
+  return req;
+}
+
+// Sends `req` to each server of the list in turn until one is reached and does not
+// answer 503 (its lease store unreachable); the last attempt's outcome stands.
+base::Result<HTTPResponse> sendToServers(const std::string& servers, std::string_view path,
+                                         const HTTPRequest& req) {
+  std::vector<std::string> list = splitServers(servers);
+  if (list.empty()) list.emplace_back();
+  base::Result<HTTPResponse> res = base::Fail("no server");
+  for (const auto& base : list) {
+    HTTPRequest attempt = req;
+    attempt.url = base;
+    attempt.url += path;
+    res = SendRequest(std::move(attempt));
+    if (res && res->status != 503) break;
+  }
+  return res;
+}
+
+}  // namespace
+
 base::Result<std::string> doGet(const std::string& url) {
   HTTPRequest req;
   req.method = "GET";
@@ -184,13 +214,33 @@ base::Result<std::string> doGet(const std::string& url) {
 
 base::Result<std::string> doPost(const std::string& url, const std::optional<Payload>& payload,
                                  const std::string& adminKey) {
-  HTTPRequest req;
-  req.method = "POST";
+  HTTPRequest req = postRequest(payload, adminKey);
   req.url = url;
-  req.body = payload ? encodePayload(*payload) : "{}";
-  req.headers.emplace_back("Content-Type", "application/json");
-  if (!adminKey.empty()) req.headers.emplace_back("X-API-Key", adminKey);
   return replyBody(SendRequest(std::move(req)));
+}
+
+base::Result<std::string> getFromServers(const std::string& servers, std::string_view path) {
+  HTTPRequest req;
+  req.method = "GET";
+  return replyBody(sendToServers(servers, path, req));
+}
+
+base::Result<std::string> postToServers(const std::string& servers, std::string_view path,
+                                        const std::optional<Payload>& payload,
+                                        const std::string& adminKey) {
+  return replyBody(sendToServers(servers, path, postRequest(payload, adminKey)));
+}
+
+std::vector<std::string> splitServers(std::string_view servers) {
+  std::vector<std::string> out;
+  for (;;) {
+    const auto comma = servers.find(',');
+    std::string one = trimTrailingSlashes(std::string(servers.substr(0, comma)));
+    if (!one.empty()) out.push_back(std::move(one));
+    if (comma == std::string_view::npos) break;
+    servers.remove_prefix(comma + 1);
+  }
+  return out;
 }
 
 std::string encodePayload(const Payload& payload) {
@@ -283,6 +333,8 @@ std::string valueText(const boost::json::value* v) {
 // Every command strips the trailing slashes of the server URL, not only checkout: with
 // them a path beginning with two slashes would reach the dashboard's catch-all route
 // (GET) or a 405 (POST) instead of the endpoint.
+// A comma-separated list of URLs is tried in order (getFromServers, postToServers); the
+// help text stays the one operators know.
 void serverFlag(base::FlagSet& fs, std::string* server) {
   fs.String("server", server, kDefaultServer, "license server URL");
   fs.String("ca-file", &TrustedCAFile(), "",

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/fwd.hpp>
 
@@ -29,6 +30,16 @@ base::Result<std::string> doPost(const std::string& url, const std::optional<Pay
 // The reply as one JSON value whose numbers are all doubles, each correctly rounded from
 // its text; nothing when it is not one JSON value.
 std::optional<boost::json::value> parseNumbersAsDoubles(std::string_view input);
+// The same through a list of servers: `servers` is one URL or a comma-separated list of
+// URLs, tried in order, each with its trailing slashes dropped and `path` appended. A
+// server that cannot be reached, or answers 503, passes the request on to the next; the
+// last one's answer stands.
+base::Result<std::string> getFromServers(const std::string& servers, std::string_view path);
+base::Result<std::string> postToServers(const std::string& servers, std::string_view path,
+                                        const std::optional<Payload>& payload,
+                                        const std::string& adminKey);
+// The URLs of such a list, without trailing slashes; empty entries are skipped.
+std::vector<std::string> splitServers(std::string_view servers);
 
 // The payload as compact JSON with HTML-safe escapes.
 std::string encodePayload(const Payload& payload);

@@ -46,7 +46,7 @@ int simpleGet(const char* name, const char* path, const Args& args) {
   std::string server;
   serverFlag(fs, &server);
   if (int st = flagExit(fs.Parse(args)); st >= 0) return st;
-  return printReply(doGet(trimTrailingSlashes(server) + path));
+  return printReply(getFromServers(server, path));
 }
 
 int adminPost(const char* name, const char* path, const Args& args) {
@@ -57,7 +57,7 @@ int adminPost(const char* name, const char* path, const Args& args) {
   if (int st = flagExit(fs.Parse(args)); st >= 0) return st;
   auto key = adminKeyOrExit(std::move(adminKey));
   if (!key) return 1;
-  return printReply(doPost(trimTrailingSlashes(server) + path, std::nullopt, *key));
+  return printReply(postToServers(server, path, std::nullopt, *key));
 }
 
 std::string envOr(const char* name) {
@@ -84,11 +84,11 @@ int cmdStatus(const Args& args) {
   std::string server;
   serverFlag(fs, &server);
   if (int st = flagExit(fs.Parse(args)); st >= 0) return st;
-  std::string base = trimTrailingSlashes(server);
   const auto& rest = fs.Args();
   // The product name is sent as one percent-encoded path segment: unescaped, a "?", "#",
   // "%" or "/" in it would turn the request into one for some other resource.
-  return printReply(doGet(rest.empty() ? base + "/v1/status" : productStatusURL(base, rest[0])));
+  return printReply(
+      getFromServers(server, rest.empty() ? "/v1/status" : productStatusURL("", rest[0])));
 }
 
 int cmdHealth(const Args& args) {
@@ -140,7 +140,7 @@ int cmdForceRelease(const Args& args) {
     body["machine_id"] = machineID;
     if (!product.empty()) body["product"] = product;
   }
-  return printReply(doPost(trimTrailingSlashes(server) + "/v1/admin/force-release", body, *key));
+  return printReply(postToServers(server, "/v1/admin/force-release", body, *key));
 }
 
 int cmdCheckout(const Args& args) {
@@ -176,7 +176,7 @@ int cmdCheckout(const Args& args) {
       {"product", product},
       {"user", user},
   };
-  return printReply(doPost(trimTrailingSlashes(server) + "/v1/checkout", body, ""));
+  return printReply(postToServers(server, "/v1/checkout", body, ""));
 }
 
 }  // namespace cli

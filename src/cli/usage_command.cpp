@@ -130,7 +130,7 @@ int cmdUsage(const Args& args) {
   if (int st = flagExit(fs.Parse(args)); st >= 0) return st;
   Payload params{{"product", product}, {"from", from}, {"to", to}, {"step", step}};
   if (csv) params["format"] = "csv";
-  auto body = doGet(usageURL(server, params));
+  auto body = getFromServers(server, usageURL("", params));
   if (!body) {
     std::cerr << "Error: " << body.error().text() << "\n";
     return 1;

@@ -138,7 +138,8 @@ class session {
     std::string_view state = code == nullptr ? "" : code;
     std::string text = r != nullptr && PQresultErrorMessage(r)[0] != '\0' ? PQresultErrorMessage(r)
                                                                           : PQerrorMessage(c_);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+      text.pop_back();
     if (PQstatus(c_) != CONNECTION_OK || connectionState(state)) {
       // A change whose commit went out may have been made: it is not retried, and the
       // caller, who hears 503, was never told it was.
@@ -267,9 +268,9 @@ class databaseStore final : public LeaseStore {
     return withSession([&](session& s) -> base::Result<CheckoutResult> {
       if (auto st = s.Begin(); !st) return std::unexpected(st.error());
       if (auto st = s.LockProduct(lease.Product); !st) return std::unexpected(st.error());
-      auto held = s.Exec(
-          "SELECT lease_id FROM calvorent_leases WHERE product = $1 AND machine_id = $2",
-          {lease.Product, lease.MachineID});
+      auto held =
+          s.Exec("SELECT lease_id FROM calvorent_leases WHERE product = $1 AND machine_id = $2",
+                 {lease.Product, lease.MachineID});
       if (!held) return std::unexpected(held.error());
       std::string id;
       bool existing = held->Count() > 0;
@@ -288,18 +289,18 @@ class databaseStore final : public LeaseStore {
         if (total > kMaxProcessesPerLease) return base::Fail(ErrTooManyProcesses);
       } else {
         if (maxFloatingSeats > 0 && lease.LeaseType == kFloating) {
-          auto n = s.Exec(
-              "SELECT count(*) FROM calvorent_leases WHERE product = $1 AND lease_type = $2",
-              {lease.Product, kFloating});
+          auto n =
+              s.Exec("SELECT count(*) FROM calvorent_leases WHERE product = $1 AND lease_type = $2",
+                     {lease.Product, kFloating});
           if (!n) return std::unexpected(n.error());
           if (n->Int(0, 0) >= maxFloatingSeats) return base::Fail(ErrNoFloatingSeats);
         }
         id = lease.ID;
         const std::string at = base::FormatRFC3339(lease.CheckedOutAt);
-        if (auto r = s.Exec(
-                "INSERT INTO calvorent_leases (lease_id, username, machine_id, product, "
-                "lease_type, checked_out_at) VALUES ($1, $2, $3, $4, $5, $6)",
-                {id, lease.User, lease.MachineID, lease.Product, lease.LeaseType, at});
+        if (auto r =
+                s.Exec("INSERT INTO calvorent_leases (lease_id, username, machine_id, product, "
+                       "lease_type, checked_out_at) VALUES ($1, $2, $3, $4, $5, $6)",
+                       {id, lease.User, lease.MachineID, lease.Product, lease.LeaseType, at});
             !r) {
           return std::unexpected(r.error());
         }
@@ -307,10 +308,10 @@ class databaseStore final : public LeaseStore {
       for (const auto& [key, p] : lease.Processes) {
         if (auto st = stamp(s, id, p.PID); !st) return std::unexpected(st.error());
       }
-      auto got = s.Exec((std::string(kLeaseColumns) +
-                         "WHERE l.lease_id = $1 ORDER BY p.pid COLLATE \"C\"")
-                            .c_str(),
-                        {id});
+      auto got =
+          s.Exec((std::string(kLeaseColumns) + "WHERE l.lease_id = $1 ORDER BY p.pid COLLATE \"C\"")
+                     .c_str(),
+                 {id});
       if (!got) return std::unexpected(got.error());
       if (auto st = s.Commit(); !st) return std::unexpected(st.error());
       auto leases = leasesOf(*got);
@@ -368,10 +369,9 @@ class databaseStore final : public LeaseStore {
           !r) {
         return std::unexpected(r.error());
       }
-      if (auto r = s.Exec(
-              "DELETE FROM calvorent_leases l WHERE lease_id = $1 AND NOT EXISTS "
-              "(SELECT 1 FROM calvorent_processes p WHERE p.lease_id = l.lease_id)",
-              {leaseID});
+      if (auto r = s.Exec("DELETE FROM calvorent_leases l WHERE lease_id = $1 AND NOT EXISTS "
+                          "(SELECT 1 FROM calvorent_processes p WHERE p.lease_id = l.lease_id)",
+                          {leaseID});
           !r) {
         return std::unexpected(r.error());
       }
@@ -394,17 +394,16 @@ class databaseStore final : public LeaseStore {
     return withSession([&](session& s) -> base::Result<int64_t> {
       if (auto st = s.Begin(); !st) return std::unexpected(st.error());
       // The products in one order, so that two of these never wait on each other.
-      if (auto r = s.Exec(
-              "SELECT 1 FROM calvorent_products WHERE product IN (SELECT product FROM "
-              "calvorent_leases WHERE machine_id = $1 AND ($2 = '' OR product = $2)) "
-              "ORDER BY product COLLATE \"C\" FOR UPDATE",
-              {machineID, product});
+      if (auto r = s.Exec("SELECT 1 FROM calvorent_products WHERE product IN (SELECT product FROM "
+                          "calvorent_leases WHERE machine_id = $1 AND ($2 = '' OR product = $2)) "
+                          "ORDER BY product COLLATE \"C\" FOR UPDATE",
+                          {machineID, product});
           !r) {
         return std::unexpected(r.error());
       }
-      auto r = s.Exec(
-          "DELETE FROM calvorent_leases WHERE machine_id = $1 AND ($2 = '' OR product = $2)",
-          {machineID, product});
+      auto r =
+          s.Exec("DELETE FROM calvorent_leases WHERE machine_id = $1 AND ($2 = '' OR product = $2)",
+                 {machineID, product});
       if (!r) return std::unexpected(r.error());
       if (auto st = s.Commit(); !st) return std::unexpected(st.error());
       return r->Affected();
@@ -481,7 +480,8 @@ class databaseStore final : public LeaseStore {
     lock.lock();
     if (PQstatus(c) != CONNECTION_OK) {
       std::string text = PQerrorMessage(c);
-      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
       PQfinish(c);
       --open_;
       poolCv_.notify_one();
@@ -527,9 +527,14 @@ class databaseStore final : public LeaseStore {
 
   PGconn* connect() const {
     // The URI comes last, so that whatever it names wins over these defaults.
-    const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval",
-                          "keepalives_count", "application_name", "dbname", nullptr};
-    const char* values[] = {"5", "10", "5", "3", "calvorent-license-server", o_.uri.c_str(),
+    const char* keys[] = {"connect_timeout",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "application_name",
+                          "dbname",
+                          nullptr};
+    const char* values[] = {"5",    "10", "5", "3", "calvorent-license-server", o_.uri.c_str(),
                             nullptr};
     return PQconnectdbParams(keys, values, 1);
   }
@@ -661,10 +666,9 @@ class databaseStore final : public LeaseStore {
       }
     }
     const std::string count = std::to_string(taken);
-    if (auto r = s.Exec(
-            "INSERT INTO calvorent_imports (source, leases) VALUES ('lease file', "
-            "$1::text::bigint)",
-            {count});
+    if (auto r = s.Exec("INSERT INTO calvorent_imports (source, leases) VALUES ('lease file', "
+                        "$1::text::bigint)",
+                        {count});
         !r) {
       return std::unexpected(r.error());
     }

@@ -103,6 +103,20 @@ TEST(Payload, CompactSortedAndEscaped) {
   EXPECT_EQ(cli::encodePayload({}), "{}");
 }
 
+TEST(ClientURL, ServerListsSplitAtCommas) {
+  using List = std::vector<std::string>;
+  const std::pair<std::string, List> cases[] = {
+      {"http://h:1", {"http://h:1"}},
+      {"http://a:1/,http://b:2//", {"http://a:1", "http://b:2"}},
+      {",http://a:1,,http://b:2,", {"http://a:1", "http://b:2"}},
+      {"", {}},
+      {"/", {}},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(cli::splitServers(in), want) << in;
+  }
+}
+
 TEST(ClientURL, TrailingSlashesAndProductSegment) {
   EXPECT_EQ(cli::trimTrailingSlashes("http://h:1///"), "http://h:1");
   EXPECT_EQ(cli::trimTrailingSlashes("http://h:1/base"), "http://h:1/base");
