@@ -183,8 +183,9 @@ int cmdServe(const Args& args) {
   fs.StringList("vendor-key", &vendorKeys,
                 "vendor public key file; only licenses it signed load (repeatable)");
   // The list of serve flags is the one operators know; the vendor's flag is documented
-  // with the signed licenses instead.
+  // with the signed licenses instead, the shared store in "Running several servers".
   fs.Hide("vendor-key");
+  fs.Hide("store");
   fs.String("usage-dir", &usageDir, "",
             "seat log folder (empty = usage/ in the licenses directory, off = no seat log)");
   fs.Duration("usage-retention", &usageRetention, usage::kDefaultRetention,

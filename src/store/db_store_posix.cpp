@@ -262,6 +262,9 @@ class databaseStore final : public LeaseStore {
 
   void Stop() override { stopCh_.Raise(); }
   std::chrono::nanoseconds LeaseTTL() const override { return o_.leaseTTL; }
+  // No lock of this store is held across a wait on the database; a slow or unreachable
+  // database is an outage (503), which restarting this server would not mend.
+  bool LockAnswers(std::chrono::nanoseconds) override { return true; }
   int64_t ReapedTotal() const override { return reaped_.load(); }
 
   base::Result<CheckoutResult> Checkout(Lease lease, int64_t maxFloatingSeats) override {

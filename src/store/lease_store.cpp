@@ -34,6 +34,7 @@ class fileLeaseStore final : public LeaseStore {
   }
   base::Result<std::vector<Lease>> ListAll() override { return s_->ListAll(); }
   base::Result<std::size_t> Count() override { return s_->Count(); }
+  bool LockAnswers(std::chrono::nanoseconds within) override { return s_->LockAnswers(within); }
   int64_t ReapedTotal() const override { return s_->ReapedCount.load(); }
 
  private:

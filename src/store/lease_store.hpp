@@ -54,6 +54,9 @@ class LeaseStore {
   virtual base::Result<std::vector<Lease>> ListByProduct(std::string_view product) = 0;
   virtual base::Result<std::vector<Lease>> ListAll() = 0;
   virtual base::Result<std::size_t> Count() = 0;
+  // Whether the store still answers within `within` (a service watchdog's question: a
+  // store stuck under its own lock answers false).
+  virtual bool LockAnswers(std::chrono::nanoseconds within) = 0;
   // Leases this server's reaper removed since it started.
   virtual int64_t ReapedTotal() const = 0;
 
