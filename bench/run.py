@@ -9,7 +9,8 @@ Every whole-server scenario runs the real executable on loopback and is driven b
 with the Lua scripts in bench/; each is reported as a ratio to its floor, measured in the
 same run: nginx answering the same wrk command with a static 18-byte JSON reply, or a
 program that rewrites the server's own current lease-file bytes through a temporary file
-and a rename as fast as it can.
+and a rename as fast as it can, flushing both to the disk as the server does (the same
+program without the flushes gives the cost of durability).
 """
 
 import datetime
@@ -227,9 +228,13 @@ def with_cpu(server, fn):
     return r
 
 
-def rewrite_floor(build, lease_file, seconds=3):
-    out = subprocess.run([os.path.join(build, "bench", "rewrite_floor"), lease_file, str(seconds)],
-                         check=True, capture_output=True, text=True).stdout
+def rewrite_floor(build, lease_file, seconds=3, flush=True):
+    """Rewrites per second of the file's bytes; with `flush` as the server writes them
+    (temporary file flushed before the rename, directory after it)."""
+    args = [os.path.join(build, "bench", "rewrite_floor"), lease_file, str(seconds)]
+    if flush:
+        args.append("flush")
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     return json.loads(out)
 
 
@@ -304,7 +309,7 @@ def svg_plot(points, path):
     parts.append(f'<text x="16" y="{(mt + h - mb) / 2}" font-size="12" text-anchor="middle" '
                  f'transform="rotate(-90 16 {(mt + h - mb) / 2})">µs per heartbeat</text>')
     parts.append(line("rps", "#c0392b", "server: 1 / heartbeats per second (wrk)", mt + 20))
-    parts.append(line("floor", "#2471a3", "floor: 1 / rewrites per second of the same file",
+    parts.append(line("floor", "#2471a3", "floor: 1 / flushed rewrites per second of the same file",
                       mt + 38))
     parts.append("</svg>\n")
     with open(path, "w") as f:
@@ -354,7 +359,9 @@ def main():
             r = with_cpu(srv, lambda: wrk(srv.url(), "heartbeat.lua", [ids]))
             srv.stop()
             fl = rewrite_floor(build, os.path.join(d, ".leases"))
-            r.update(leases=n, floor=fl["per_second"], bytes=fl["bytes"])
+            nf = rewrite_floor(build, os.path.join(d, ".leases"), flush=False)
+            r.update(leases=n, floor=fl["per_second"], bytes=fl["bytes"],
+                     floor_noflush=nf["per_second"])
             res["heartbeat"].append(r)
 
         # The same 500-lease heartbeats with signed grants: licenses signed by a vendor key
@@ -512,7 +519,8 @@ def render(res, machine, started):
              "ratio to its floor, measured side by side: for reads, nginx serving a static "
              "18-byte JSON reply to the same wrk command; for changes, a program that "
              "rewrites the server's own lease-file bytes of that moment through a temporary "
-             "file and a rename as fast as it can. Absolute figures are context only.\n")
+             "file and a rename as fast as it can, flushing the file before the rename and "
+             "the directory after it, as the server does. Absolute figures are context only.\n")
     L.append("## Whole server over loopback HTTP\n")
     L.append("| Scenario | Server req/s | Floor | Floor /s | Ratio | p50 ms | p99 ms | Server CPU (cores) | Errors |")
     L.append("|---|---:|---|---:|---:|---:|---:|---:|---:|")
@@ -539,6 +547,20 @@ def render(res, machine, started):
                  f"{s['cpu_cores']:.2f} | {s['errors']} |")
     L.append("")
     L.append("![Heartbeat cost against lease count](heartbeat-cost.svg)\n")
+    L.append("## Cost of flushing the lease file\n")
+    L.append("Every lease-file write flushes the temporary file to the disk before the rename "
+             "and the directory after it, so that a power loss leaves the old complete file or "
+             "the new one. The rewrite floor measured both ways on the heartbeat files of this "
+             "run; changes that arrive during a write share the next one, so a burst pays one "
+             "flush.\n")
+    L.append("| Lease file | Rewrites/s, no flush | Rewrites/s, flushed | Cost of the flushes per rewrite |")
+    L.append("|---|---:|---:|---:|")
+    for h in res["heartbeat"]:
+        nf, fl = h["floor_noflush"], h["floor"]
+        cost = (1e6 / fl - 1e6 / nf) if fl and nf else float("nan")
+        L.append(f"| {h['leases']} leases ({h['bytes'] / 1024:.0f} KiB) | {nf:.0f} | {fl:.0f} | "
+                 f"{cost:.0f} µs ({nf / fl:.1f}× slower) |")
+    L.append("")
     p = res["paced"]
     L.append("## Paced: 10,000 client processes on 5,000 leases, one heartbeat each per 30 s\n")
     L.append("Driven by `bench/paced_load` (wrk has no rate option): requests start on a fixed "

@@ -2,14 +2,10 @@
 // aside, and shutdown. Every handler passes the admin gate before it reads anything.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "api/server.hpp"
@@ -26,6 +22,7 @@ constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kLeaseOrMachineRequired = "lease_id or machine_id is required";
 constexpr std::string_view kNoLicensesDir = "licenses directory not configured";
 constexpr std::string_view kExpiredDirName = "expired";
+constexpr unsigned kExpiredDirMode = 0755;
 
 struct forceReleaseRequest {
   std::string LeaseID;
@@ -54,28 +51,21 @@ void writeStatusReply(http::Response& w, std::string_view status) {
   writeJSON(w, 200, std::move(body));
 }
 
-std::string errorText(const std::error_code& ec) {
-  std::string msg = ec.message();
-  // System texts start with a capital; errors in this program are lower-case phrases.
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z')
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return msg;
-}
-
-// Creates `dir` and any missing parents; a directory made here gets rwxr-xr-x.
-base::Status makeExpiredDir(const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  bool created = fs::create_directories(dir, ec);
-  if (ec) return base::Fail("mkdir " + dir.string() + ": " + errorText(ec));
-  if (created) {
-    fs::permissions(dir,
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::replace, ec);
-    if (ec) return base::Fail("chmod " + dir.string() + ": " + errorText(ec));
+// Makes sure `dir` is a real directory to move files into, creating it with exactly
+// rwxr-xr-x when it is missing. A link or a file in its place is refused: the purged
+// files would end up wherever it leads.
+base::Status makeExpiredDir(base::FileSystem& fs, const std::string& dir) {
+  if (auto info = fs.Lstat(dir); info) {
+    if (info->type == base::FileType::kDirectory) return {};
+    if (info->type == base::FileType::kSymlink) {
+      return base::Fail(dir + " is a symbolic link, not a directory");
+    }
+    return base::Fail(dir + " exists and is not a directory");
+  } else if (!base::Is(info.error(), base::ErrNotExist)) {
+    return base::Fail(info.error());
   }
-  return {};
+  if (auto st = fs.MakeDir(dir, kExpiredDirMode); !st) return st;
+  return fs.SetMode(dir, kExpiredDirMode);
 }
 
 }  // namespace
@@ -122,61 +112,41 @@ void Server::handleReload(const http::Request& r, http::Response& w) {
 }
 
 void Server::handlePurgeExpired(const http::Request& r, http::Response& w) {
-  namespace fs = std::filesystem;
   if (!requireAdmin(r, w)) return;
   if (LicensesDir.empty()) return writeError(w, 500, kNoLicensesDir);
 
-  const fs::path dir(LicensesDir);
-  struct Entry {
-    std::string name;
-    bool isDir;
-  };
-  std::vector<Entry> entries;
-  {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      return writeError(w, 500, "read licenses dir: open " + dir.string() + ": " + errorText(ec));
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      // The entry's own type: a link is not followed, as a directory listing reports it.
-      std::error_code typeErr;
-      bool isDir = it->is_directory(typeErr) && it->is_symlink(typeErr) == false;
-      entries.push_back({it->path().filename().string(), isDir});
-    }
-    if (ec) {
-      return writeError(w, 500,
-                        "read licenses dir: readdirent " + dir.string() + ": " + errorText(ec));
-    }
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  base::FileSystem& fs = options_.fs != nullptr ? *options_.fs : *base::FileSystem::Default();
+  const std::string& dir = LicensesDir;
+  auto entries = fs.ListDir(dir);
+  if (!entries) return writeError(w, 500, "read licenses dir: " + entries.error().text());
+  std::sort(entries->begin(), entries->end(),
+            [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
 
-  const fs::path expiredDir = dir / kExpiredDirName;
+  const std::string expiredDir = base::JoinPath(dir, kExpiredDirName);
   std::vector<std::string> moved;
   const auto now = base::Now().wall;
-  for (const auto& e : entries) {
+  for (const auto& e : *entries) {
     if (e.isDir || !e.name.ends_with(".lic")) continue;
-    const fs::path from = dir / e.name;
+    const std::string from = base::JoinPath(dir, e.name);
     base::Result<license::LicensePtr> lic = base::Fail("not read");
     if (Verification) {
       // Only the signed payload says when a license expires; refused files stay.
-      auto file = license::LoadSignedLicense(from.string(), Verification->VendorKeys(),
-                                             Verification->ServerKid());
+      auto file = license::LoadSignedLicense(from, Verification->VendorKeys(),
+                                             Verification->ServerKid(), fs);
       if (!file) continue;
       lic = std::move(file->license);
     } else {
-      lic = license::LoadLicense(from.string());
+      lic = license::LoadLicense(from, fs);
     }
     if (!lic) continue;  // unreadable or not a license: stays where it is
     if ((*lic)->Validate(now)) continue;
 
-    if (auto st = makeExpiredDir(expiredDir); !st) {
+    if (auto st = makeExpiredDir(fs, expiredDir); !st) {
       return writeError(w, 500, "create expired dir: " + st.error().text());
     }
-    const fs::path to = expiredDir / e.name;
+    const std::string to = base::JoinPath(expiredDir, e.name);
     // The rename replaces a file of the same name left by an earlier purge.
-    if (auto st = base::RenameReplacing(from.string(), to.string()); !st) {
+    if (auto st = fs.Rename(from, to); !st) {
       return writeError(w, 500, "move " + e.name + ": " + st.error().text());
     }
     moved.push_back(e.name);

@@ -13,7 +13,8 @@
 namespace api {
 
 std::string licFileModHash(const std::string& dir) {
-  auto entries = base::ListDir(dir);
+  base::FileSystem& fs = *base::FileSystem::Default();
+  auto entries = fs.ListDir(dir);
   if (!entries) return "";
   std::sort(entries->begin(), entries->end(),
             [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
@@ -22,11 +23,11 @@ std::string licFileModHash(const std::string& dir) {
     if (!e.name.ends_with(".lic") || e.isDir) continue;
     // The time of the file itself, behind a link when the entry is one, so that a
     // linked license file that is replaced is noticed as well.
-    auto ns = base::ModTimeNanos(dir + base::kPathSeparator + e.name);
-    if (!ns) continue;
+    auto info = fs.Stat(dir + base::kPathSeparator + e.name);
+    if (!info) continue;
     out += e.name;
     out += ':';
-    out += std::to_string(*ns);
+    out += std::to_string(info->modTimeNanos);
     out += '\n';
   }
   return out;

@@ -16,6 +16,7 @@
 #include "api/burst_memory.hpp"
 #include "api/lease_protocol.hpp"
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "base/secure.hpp"
@@ -81,6 +82,8 @@ struct ServerOptions {
   // The seat log; none when it is off, and then GET /v1/usage, the usage metrics and
   // the dashboard's charts do not exist.
   std::shared_ptr<usage::SeatLog> usage = nullptr;
+  // The purge's file system; null means the platform's. It must outlive the server.
+  base::FileSystem* fs = nullptr;
 };
 
 // Thread safety: every public call may come from any thread at any time, the Handler

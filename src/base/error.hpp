@@ -60,10 +60,20 @@ inline std::unexpected<Error> Fail(Error err) {
   return std::unexpected(std::move(err));
 }
 
-// A missing file or directory; errors built from ENOENT wrap it.
-extern const Error ErrNotExist;
+// What went wrong with a file-system step, whatever the platform's words for it: the
+// errors of file steps wrap one of these, so callers test Is(err, ErrNoSpace).
+extern const Error ErrNotExist;    // no such file or directory
+extern const Error ErrExist;       // the name is taken
+extern const Error ErrPermission;  // access refused, also a read-only file system
+extern const Error ErrNoSpace;     // the disk or quota is full
+extern const Error ErrNotDir;      // a path element is not a directory
+extern const Error ErrIsDir;       // a directory where a file was expected
+extern const Error ErrIO;          // the device failed
 
-// An error built from errno for an operation, in the style "open /x: no such file or directory".
+// An error built from errno for an operation, in the style "open /x: no such file or
+// directory", wrapping the identity that errno stands for.
 Error ErrnoError(std::string_view op, std::string_view path, int err);
+// The errno value that stands for an identity (EIO for one that is none of them).
+int ErrnoFor(const Error& identity);
 
 }  // namespace base

@@ -1,18 +1,52 @@
-// Whole-file reading on top of the platform's file steps.
+// The file-system steps that are the same on every platform, built on the interface.
 #include "base/file.hpp"
+
+#include <cerrno>
 
 namespace base {
 
-Result<std::string> ReadFile(const std::string& path) {
-  auto data = ReadWholeFile(path);
-  if (!data) {
-    const FileError& fe = data.error();
-    // Callers tell a missing file by identity, whatever the platform's error text.
-    if (fe.notExist && !Is(fe.err, ErrNotExist))
-      return Fail(Error::Wrap(fe.err.text(), ErrNotExist));
-    return Fail(fe.err);
+std::string DirName(std::string_view path) {
+  size_t end = path.size();
+  // Trailing separators belong to the last element, not to the directory.
+  while (end > 1 && IsPathSeparator(path[end - 1]))
+    --end;
+  size_t slash = std::string_view::npos;
+  for (size_t i = end; i-- > 0;) {
+    if (IsPathSeparator(path[i])) {
+      slash = i;
+      break;
+    }
   }
-  return std::move(*data);
+  if (end == 0 || slash == std::string_view::npos) return ".";
+  size_t dirEnd = slash;
+  while (dirEnd > 0 && IsPathSeparator(path[dirEnd - 1]))
+    --dirEnd;
+  if (dirEnd == 0) return std::string(1, path[0]);
+  return std::string(path.substr(0, dirEnd));
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && !IsPathSeparator(out.back())) out += kPathSeparator;
+  out += name;
+  return out;
+}
+
+Status FileSystem::MakeDirAll(const std::string& dir, unsigned mode) {
+  if (auto info = Stat(dir); info) {
+    if (info->type == FileType::kDirectory) return {};
+    return Fail(ErrnoError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = DirName(dir);
+  if (parent != dir && parent != "." && !(parent.size() == 1 && IsPathSeparator(parent[0]))) {
+    if (auto s = MakeDirAll(parent, mode); !s) return s;
+  }
+  if (auto made = MakeDir(dir, mode); !made) {
+    // Someone else may have made it in the meantime.
+    if (auto info = Stat(dir); info && info->type == FileType::kDirectory) return {};
+    return made;
+  }
+  return {};
 }
 
 }  // namespace base

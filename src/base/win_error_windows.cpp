@@ -1,9 +1,38 @@
 // Windows error texts and text conversion.
 #include <windows.h>
 
+#include <utility>
+
 #include "base/win_error.hpp"
 
 namespace base {
+
+namespace {
+
+// Windows error codes and the identity each stands for; the first code listed for an
+// identity is its usual one.
+const std::pair<uint32_t, const Error*> kCodeIdentities[] = {
+    {ERROR_FILE_NOT_FOUND, &ErrNotExist},
+    {ERROR_PATH_NOT_FOUND, &ErrNotExist},
+    {ERROR_FILE_EXISTS, &ErrExist},
+    {ERROR_ALREADY_EXISTS, &ErrExist},
+    {ERROR_ACCESS_DENIED, &ErrPermission},
+    {ERROR_WRITE_PROTECT, &ErrPermission},
+    {ERROR_DISK_FULL, &ErrNoSpace},
+    {ERROR_HANDLE_DISK_FULL, &ErrNoSpace},
+    {ERROR_DIRECTORY, &ErrNotDir},
+    {ERROR_CRC, &ErrIO},
+    {ERROR_IO_DEVICE, &ErrIO},
+};
+
+}  // namespace
+
+uint32_t WinCodeFor(const Error& identity) {
+  for (const auto& [code, id] : kCodeIdentities) {
+    if (Is(identity, *id)) return code;
+  }
+  return ERROR_IO_DEVICE;
+}
 
 std::string WinErrorText(uint32_t code) {
   wchar_t* buf = nullptr;
@@ -36,6 +65,9 @@ Error WinError(std::string_view op, std::string_view path, uint32_t code) {
   }
   text += ": ";
   text += WinErrorText(code);
+  for (const auto& [c, identity] : kCodeIdentities) {
+    if (c == code) return Error::Wrap(std::move(text), *identity);
+  }
   return Error::New(std::move(text));
 }
 

@@ -119,7 +119,8 @@ base::Result<serverStartup> startServer(const std::string& licensesDir, const st
     st.sysLock.emplace(std::move(*sys));
   }
 
-  if (auto info = base::StatPath(licensesDir); !info || !info->isDir) {
+  if (auto info = base::FileSystem::Default()->Stat(licensesDir);
+      !info || info->type != base::FileType::kDirectory) {
     logger.Warn("licenses directory not found — server will start with no licenses",
                 {{"dir", licensesDir}});
     return st;

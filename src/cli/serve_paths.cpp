@@ -110,14 +110,16 @@ base::Result<std::string> evalSymlinks(std::string_view input) {
     if (dest.size() > volLen && !base::IsPathSeparator(dest.back())) dest += base::kPathSeparator;
     dest += part;
 
-    auto st = base::Lstat(dest);
+    auto st = base::FileSystem::Default()->Lstat(dest);
     if (!st) return std::unexpected(st.error());
-    if (!st->isLink) {
-      if (!st->isDir && end < path.size()) return base::Fail("not a directory");
+    if (st->type != base::FileType::kSymlink) {
+      if (st->type != base::FileType::kDirectory && end < path.size()) {
+        return base::Fail("not a directory");
+      }
       continue;
     }
     if (++linksWalked > 255) return base::Fail("too many links");
-    auto target = base::ReadLink(dest);
+    auto target = base::FileSystem::Default()->ReadLink(dest);
     if (!target) return std::unexpected(target.error());
     const std::string link = std::move(*target);
     path = link + path.substr(end);

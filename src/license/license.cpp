@@ -155,8 +155,9 @@ base::Result<License> ParseLicense(std::string_view text) {
   return lic;
 }
 
-base::Result<LicensePtr> LoadLicense(const std::string& path) {
-  auto data = base::ReadFile(path);
+base::Result<LicensePtr> LoadLicense(const std::string& path, base::FileSystem& fs) {
+  // Only a regular file is read: a pipe named like a license must not hold up a reload.
+  auto data = fs.ReadFile(path, base::ReadMode::kRegularOnly);
   if (!data) return std::unexpected(data.error());
   auto lic = ParseLicense(*data);
   if (!lic) return std::unexpected(lic.error());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/time.hpp"
 
 namespace license {
@@ -43,8 +44,10 @@ using LicensePtr = std::shared_ptr<const License>;
 
 // Decodes license JSON text (one object, white space around it allowed).
 base::Result<License> ParseLicense(std::string_view text);
-// Reads and decodes the file at `path`.
-base::Result<LicensePtr> LoadLicense(const std::string& path);
+// Reads and decodes the file at `path`; anything but a regular file (a pipe, a device)
+// fails at once.
+base::Result<LicensePtr> LoadLicense(const std::string& path,
+                                     base::FileSystem& fs = *base::FileSystem::Default());
 
 // Days from today to the expiry day of an `expires` text, as DaysUntilExpiry does.
 int64_t DaysUntil(std::string_view expires, base::SysNanos now = base::Now().wall);

@@ -17,8 +17,8 @@ using entry = base::DirEntry;
 
 // The directory's entries (without . and ..) in byte order of their names. Like a
 // directory listing everywhere else, a link is reported as a link, not as its target.
-base::Result<std::vector<entry>> readDir(const std::string& dir) {
-  auto entries = base::ListDir(dir);
+base::Result<std::vector<entry>> readDir(base::FileSystem& fs, const std::string& dir) {
+  auto entries = fs.ListDir(dir);
   if (!entries) return entries;
   std::sort(entries->begin(), entries->end(),
             [](const entry& a, const entry& b) { return a.name < b.name; });
@@ -72,8 +72,8 @@ bool hasLicenseSuffix(std::string_view name) {
 }  // namespace
 
 base::Result<loadResult> loadLicenses(const std::string& dir, const base::Logger& logger,
-                                      Verification* verification) {
-  auto entries = readDir(dir);
+                                      Verification* verification, base::FileSystem& fs) {
+  auto entries = readDir(fs, dir);
   if (!entries) return std::unexpected(entries.error());
 
   loadResult result;
@@ -86,9 +86,10 @@ base::Result<loadResult> loadLicenses(const std::string& dir, const base::Logger
     std::string signedText;
     base::Result<LicensePtr> lic = base::Fail("not read");
     if (verification == nullptr) {
-      lic = LoadLicense(path);
+      lic = LoadLicense(path, fs);
     } else if (auto file =
-                   LoadSignedLicense(path, verification->VendorKeys(), verification->ServerKid())) {
+                   LoadSignedLicense(path, verification->VendorKeys(),
+                                         verification->ServerKid(), fs)) {
       lic = std::move(file->license);
       signedText = std::move(file->text);
     } else if (auto reason = file.error().reason) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "license/license.hpp"
 #include "license/verification.hpp"
@@ -16,10 +17,13 @@ struct loadResult {
   std::vector<LicensePtr> licenses;
 };
 
-// Fails only when the directory itself cannot be listed (with the listing error). With
-// `verification`, only files signed by a vendor key (and bound to this server, when
-// bound) load; the outcome is published to it.
+// Fails only when the directory itself cannot be listed (with the listing error). Only
+// regular files (or links to them) are read; anything else is skipped like an unreadable
+// file, so a pipe named like a license never holds the loading up. With `verification`,
+// only files signed by a vendor key (and bound to this server, when bound) load; the
+// outcome is published to it.
 base::Result<loadResult> loadLicenses(const std::string& dir, const base::Logger& logger,
-                                      Verification* verification = nullptr);
+                                      Verification* verification = nullptr,
+                                      base::FileSystem& fs = *base::FileSystem::Default());
 
 }  // namespace license

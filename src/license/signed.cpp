@@ -165,8 +165,8 @@ std::expected<OpenedLicense, Refusal> OpenSignedLicense(
 
 std::expected<SignedFile, SignedLoadError> LoadSignedLicense(
     const std::string& path, std::span<const crypto::PublicKey> vendorKeys,
-    std::string_view serverKid) {
-  auto data = base::ReadFile(path);
+    std::string_view serverKid, base::FileSystem& fs) {
+  auto data = fs.ReadFile(path, base::ReadMode::kRegularOnly);
   if (!data) return std::unexpected(SignedLoadError{std::nullopt, data.error()});
   auto opened = OpenSignedLicense(*data, vendorKeys, serverKid);
   if (!opened) {

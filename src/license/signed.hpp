@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "crypto/es256.hpp"
 #include "license/license.hpp"
 
@@ -62,7 +63,7 @@ struct SignedLoadError {
 };
 std::expected<SignedFile, SignedLoadError> LoadSignedLicense(
     const std::string& path, std::span<const crypto::PublicKey> vendorKeys,
-    std::string_view serverKid);
+    std::string_view serverKid, base::FileSystem& fs = *base::FileSystem::Default());
 
 // True for a well-formed key ID: 16 lowercase hex digits.
 bool IsKeyID(std::string_view kid);

@@ -4,11 +4,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <expected>
 
 #include "base/file.hpp"
 #include "base/process_id.hpp"
 #include "base/quote.hpp"
-#include "store/fsutil.hpp"
+#include "base/strings.hpp"
 #include "store/process.hpp"
 
 namespace store {
@@ -18,37 +19,34 @@ namespace {
 constexpr unsigned kLockFileMode = 0644;
 constexpr unsigned kLockDirMode = 0755;
 
-// Creates `path` exclusively and writes `content`. On a creation failure `exists`
-// is set; a write failure removes the new file again.
-struct CreateResult {
-  std::optional<base::Error> err;
+// Creates `path` exclusively and writes `content`; a write failure removes the new file
+// again and reads "failed to write PID to lock file: ...".
+struct CreateFailure {
+  base::Error err;
   bool writeFailed = false;  // created, but the PID could not be written (file removed)
-  bool exists = false;       // a file of that name exists already
 };
 
-CreateResult createExclusive(const std::string& path, const std::string& content) {
-  auto created = base::CreateExclusive(path, content, kLockFileMode);
-  if (created) return {};
-  if (created.error().writeFailed) {
-    return {base::Error::Prefix("failed to write PID to lock file", created.error().err), true};
+std::expected<void, CreateFailure> createExclusive(base::FileSystem& fs, const std::string& path,
+                                                   std::string_view content) {
+  auto file = fs.NewWritableFile(path, kLockFileMode, base::CreateMode::kExclusive);
+  if (!file) return std::unexpected(CreateFailure{file.error()});
+  const std::string_view pieces[] = {content};
+  if (auto st = (*file)->Append(pieces); !st) {
+    file->reset();
+    (void)fs.RemoveFile(path);  // a removal failure is of no consequence here
+    return std::unexpected(
+        CreateFailure{base::Error::Prefix("failed to write PID to lock file", st.error()), true});
   }
-  return {created.error().err, false, created.error().exists};
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  (void)(*file)->Close();  // nor is a close failure
+  return {};
 }
 
 }  // namespace
 
-base::Result<long long> readPID(const std::string& path) {
-  auto data = base::ReadFile(path);
+base::Result<long long> readPID(const std::string& path, base::FileSystem& fs) {
+  auto data = fs.ReadFile(path);
   if (!data) return base::Fail(data.error());
-  std::string_view text(*data);
-  while (!text.empty() && isSpace(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back()))
-    text.remove_suffix(1);
+  std::string_view text = base::TrimSpace(*data);
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   long long pid = 0;
@@ -69,24 +67,27 @@ base::Result<long long> readPID(const std::string& path) {
   return pid;
 }
 
-base::Result<Lockfile> Lockfile::AcquireLock(const std::string& path, base::Logger logger) {
-  if (auto st = fsutil::MkdirAll(fsutil::DirName(path), kLockDirMode); !st) {
+base::Result<Lockfile> Lockfile::AcquireLock(const std::string& path, base::Logger logger,
+                                             base::FileSystem* fs) {
+  if (fs == nullptr) fs = base::FileSystem::Default();
+  if (auto st = fs->MakeDirAll(base::DirName(path), kLockDirMode); !st) {
     return base::Fail(base::Error::Prefix("failed to create lock file directory", st.error()));
   }
   const long long pid = base::CurrentPID();
   const std::string content = std::to_string(pid);
 
-  CreateResult created = createExclusive(path, content);
-  if (!created.err) {
+  auto created = createExclusive(*fs, path, content);
+  if (created) {
     logger.Info("acquired lock", {{"lock_file", path}, {"pid", pid}});
-    return Lockfile(path, std::move(logger));
+    return Lockfile(path, std::move(logger), fs);
   }
-  if (created.writeFailed) return base::Fail(*created.err);
-  if (!created.exists) {
-    return base::Fail(base::Error::Prefix("failed to create lock file " + path, *created.err));
+  if (created.error().writeFailed) return base::Fail(created.error().err);
+  if (!base::Is(created.error().err, base::ErrExist)) {
+    return base::Fail(
+        base::Error::Prefix("failed to create lock file " + path, created.error().err));
   }
 
-  auto owner = readPID(path);
+  auto owner = readPID(path, *fs);
   if (!owner) {
     return base::Fail(
         base::Error::Prefix("lock file " + path + " exists but could not be read", owner.error()));
@@ -97,24 +98,24 @@ base::Result<Lockfile> Lockfile::AcquireLock(const std::string& path, base::Logg
   }
 
   logger.Warn("removing stale lock file", {{"lock_file", path}, {"stale_pid", *owner}});
-  if (auto removed = base::RemoveFile(path); !removed) {
+  if (auto removed = fs->RemoveFile(path); !removed) {
     return base::Fail(
-        base::Error::Prefix("failed to remove stale lock file " + path, removed.error().err));
+        base::Error::Prefix("failed to remove stale lock file " + path, removed.error()));
   }
   // One attempt only: whoever created the file since the removal keeps it.
-  created = createExclusive(path, content);
-  if (created.err) {
-    if (created.writeFailed) return base::Fail(*created.err);
-    return base::Fail(
-        base::Error::Prefix("failed to create lock file after stale cleanup", *created.err));
+  created = createExclusive(*fs, path, content);
+  if (!created) {
+    if (created.error().writeFailed) return base::Fail(created.error().err);
+    return base::Fail(base::Error::Prefix("failed to create lock file after stale cleanup",
+                                          created.error().err));
   }
   logger.Info("acquired lock after stale cleanup", {{"lock_file", path}, {"pid", pid}});
-  return Lockfile(path, std::move(logger));
+  return Lockfile(path, std::move(logger), fs);
 }
 
 void Lockfile::Release() {
   if (path_.empty() || !std::exchange(held_, false)) return;
-  auto owner = readPID(path_);
+  auto owner = readPID(path_, *fs_);
   if (!owner) return;
   const long long pid = base::CurrentPID();
   if (*owner != pid) {
@@ -122,9 +123,9 @@ void Lockfile::Release() {
                  {{"lock_file", path_}, {"owning_pid", *owner}, {"our_pid", pid}});
     return;
   }
-  if (auto removed = base::RemoveFile(path_); !removed && !removed.error().notExist) {
-    logger_.Error("failed to remove lock file",
-                  {{"lock_file", path_}, {"error", removed.error().err}});
+  if (auto removed = fs_->RemoveFile(path_);
+      !removed && !base::Is(removed.error(), base::ErrNotExist)) {
+    logger_.Error("failed to remove lock file", {{"lock_file", path_}, {"error", removed.error()}});
     return;
   }
   logger_.Info("released lock", {{"lock_file", path_}});

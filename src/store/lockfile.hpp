@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 
 namespace store {
@@ -19,7 +20,9 @@ namespace store {
 class Lockfile {
  public:
   // Creates the lock file at `path` holding this process's PID, or takes over a stale one.
-  static base::Result<Lockfile> AcquireLock(const std::string& path, base::Logger logger);
+  // `fs` (null: the platform's) must outlive the lock.
+  static base::Result<Lockfile> AcquireLock(const std::string& path, base::Logger logger,
+                                            base::FileSystem* fs = nullptr);
   // Removes the file if, and only if, it still holds this process's PID. Only the first
   // call does anything.
   void Release();
@@ -27,12 +30,14 @@ class Lockfile {
   Lockfile(Lockfile&& other) noexcept
       : path_(std::move(other.path_)),
         logger_(std::move(other.logger_)),
+        fs_(other.fs_),
         held_(std::exchange(other.held_, false)) {}
   Lockfile& operator=(Lockfile&& other) noexcept {
     if (this != &other) {
       Release();
       path_ = std::move(other.path_);
       logger_ = std::move(other.logger_);
+      fs_ = other.fs_;
       held_ = std::exchange(other.held_, false);
     }
     return *this;
@@ -44,14 +49,16 @@ class Lockfile {
   const std::string& path() const { return path_; }
 
  private:
-  Lockfile(std::string path, base::Logger logger)
-      : path_(std::move(path)), logger_(std::move(logger)) {}
+  Lockfile(std::string path, base::Logger logger, base::FileSystem* fs)
+      : path_(std::move(path)), logger_(std::move(logger)), fs_(fs) {}
   std::string path_;
   base::Logger logger_;
+  base::FileSystem* fs_;
   bool held_ = true;
 };
 
 // Reads a lock file's PID (white space around it ignored, optional sign).
-base::Result<long long> readPID(const std::string& path);
+base::Result<long long> readPID(const std::string& path,
+                                base::FileSystem& fs = *base::FileSystem::Default());
 
 }  // namespace store

@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "base/file.hpp"
 #include "base/json.hpp"
-#include "store/fsutil.hpp"
 
 namespace store {
 
@@ -16,6 +14,7 @@ const base::Error ErrLeaseNotFound = base::Error::New("lease not found");
 const base::Error ErrTooManyProcesses = base::Error::New(std::string(kTooManyProcesses));
 
 namespace {
+
 constexpr std::string_view kFloating = "floating";
 
 using ProcessMap = std::map<std::string, ProcessInfo>;
@@ -28,6 +27,22 @@ bool overProcessLimit(const ProcessMap& procs, const ProcessMap& incoming) {
   }
   return total > kMaxProcessesPerLease;
 }
+constexpr unsigned kFileMode = 0644;
+constexpr unsigned kDirMode = 0755;
+
+// Writes the temporary file and flushes it to the disk, so that the rename that follows
+// never puts an empty or partial file under the lease file's name, even across a power
+// loss. Whatever stands at the name goes first and the new file is created exclusively:
+// a link planted there is replaced, never followed.
+base::Status writeTemporary(base::FileSystem& fs, const std::string& path,
+                            std::span<const std::string_view> pieces) {
+  auto file = fs.NewWritableFile(path, kFileMode, base::CreateMode::kReplace);
+  if (!file) return base::Fail(file.error());
+  if (auto st = (*file)->Append(pieces); !st) return st;
+  if (auto st = (*file)->Sync(); !st) return st;
+  return (*file)->Close();
+}
+
 }  // namespace
 
 Store::Store(std::chrono::nanoseconds ttl, std::string path, base::Logger lg, Options options)
@@ -36,6 +51,7 @@ Store::Store(std::chrono::nanoseconds ttl, std::string path, base::Logger lg, Op
       logger(std::move(lg)),
       options_(std::move(options)) {
   if (!options_.clock) options_.clock = base::Now;
+  if (options_.fs == nullptr) options_.fs = base::FileSystem::Default();
   if (options_.reapPeriod <= std::chrono::nanoseconds::zero()) options_.reapPeriod = kReapPeriod;
 }
 
@@ -399,24 +415,30 @@ void Store::writeSnapshot(const Snapshot& snap) {
   }
   pieces.push_back(snap.empty() ? "]" : "\n]");
 
-  if (auto st = fsutil::MkdirAll(fsutil::DirName(filePath), 0755); !st) {
+  base::FileSystem& fs = *options_.fs;
+  const std::string dir = base::DirName(filePath);
+  if (auto st = fs.MakeDirAll(dir, kDirMode); !st) {
     logger.Error("failed to create persistence directory", {{"error", st.error()}});
     return;
   }
   const std::string tmp = filePath + ".tmp";
-  auto written = options_.writePieces ? options_.writePieces(tmp, pieces)
-                                      : fsutil::WriteFilePieces(tmp, pieces, 0644);
-  if (!written) {
+  if (auto written = writeTemporary(fs, tmp, pieces); !written) {
     logger.Error("failed to write persistence file", {{"error", written.error()}});
     return;
   }
-  if (auto st = base::RenameReplacing(tmp, filePath); !st) {
+  if (auto st = fs.Rename(tmp, filePath); !st) {
     logger.Error("failed to rename persistence file", {{"error", st.error()}});
+    return;
+  }
+  // The rename itself lasts through a power loss only once the directory is flushed.
+  if (auto st = fs.SyncDir(dir); !st) {
+    logger.Error("failed to flush persistence directory", {{"error", st.error()}});
   }
 }
 
 void Store::load() {
-  auto data = base::ReadFile(filePath);
+  // Only a regular file is read: a pipe in its place must not hold up the start.
+  auto data = options_.fs->ReadFile(filePath, base::ReadMode::kRegularOnly);
   if (!data) {
     if (Is(data.error(), base::ErrNotExist)) return;
     logger.Error("failed to read persistence file", {{"error", data.error()}});

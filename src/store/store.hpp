@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "base/time.hpp"
@@ -44,10 +45,6 @@ extern const base::Error ErrLeaseNotFound;    // "lease not found"
 // A new process would go past kMaxProcessesPerLease.
 extern const base::Error ErrTooManyProcesses;  // kTooManyProcesses
 
-// Writes the lease file's text, given in pieces, to the temporary file at `path`.
-using WritePiecesFunc =
-    std::function<base::Status(const std::string& path, std::span<const std::string_view> pieces)>;
-
 // Why a lease left the store.
 enum class LeaseEnd { CheckedIn, Reaped, Released };
 
@@ -61,9 +58,9 @@ struct LeaseWatch {
 struct StoreOptions {
   std::chrono::nanoseconds reapPeriod = kReapPeriod;  // tests shorten it
   std::function<base::Time()> clock = base::Now;      // tests pin it
-  // The write of the temporary file; empty means the platform's file write. Tests watch
-  // or hold up the writes with it.
-  WritePiecesFunc writePieces = nullptr;
+  // Where the lease file lives; null means the platform's file system. Tests hand in a
+  // fault-injecting one. It must outlive the store.
+  base::FileSystem* fs = nullptr;
 };
 
 namespace detail {

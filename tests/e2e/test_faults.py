@@ -160,6 +160,78 @@ class FullFileSystem(FaultCase):
         self.assertEqual(self.file_ids(d), set(granted))
 
 
+class LinksAndPipes(FaultCase):
+    """Links and pipes planted in the licenses directory are never followed or waited on."""
+
+    def tempdir(self):
+        d = tempfile.mkdtemp(prefix="calvorent-fault-")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
+    def test_link_at_the_temporary_file_is_replaced_not_followed(self):
+        d = self.tempdir()
+        outside = self.tempdir()
+        victim = os.path.join(outside, "victim")
+        with open(victim, "w") as f:
+            f.write("keep")
+        os.symlink(victim, os.path.join(d, ".leases.tmp"))
+        self.start(d)
+        first = self.grant("A")
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep")
+        self.assertEqual(self.file_ids(d), {first})
+        self.assertFalse(os.path.lexists(os.path.join(d, ".leases.tmp")))
+        # A dangling link planted while the server runs is not followed either.
+        os.symlink(os.path.join(outside, "planted"), os.path.join(d, ".leases.tmp"))
+        second = self.grant("B")
+        self.assertFalse(os.path.exists(os.path.join(outside, "planted")))
+        self.assertEqual(self.file_ids(d), {first, second})
+        self.assertEqual(self.errors("failed to write persistence file"), [])
+
+    def test_pipe_named_like_a_license_is_skipped_at_start_and_reload(self):
+        d = self.tempdir()
+        pipe = os.path.join(d, "x.lic")
+        os.mkfifo(pipe)
+        self.start(d)
+        status, body = self.server.post_json("/v1/admin/reload")
+        self.assertEqual((status, body), (200, {"status": "reloaded"}))
+        skips = [r for r in self.server.find("skipping invalid license file") if r["path"] == pipe]
+        self.assertEqual(len(skips), 2)  # at start and at the reload
+        for r in skips:
+            self.assertEqual(r["level"], "WARN")
+            self.assertEqual(r["error"], "read %s: not a regular file" % pipe)
+        status, body = self.server.get_json("/v1/licenses")
+        self.assertEqual(status, 200)
+        self.assertEqual([l["id"] for l in body["licenses"]], ["F1"])
+
+    def test_purge_refuses_an_expired_that_is_no_real_directory(self):
+        d = self.tempdir()
+        elsewhere = self.tempdir()
+        self.start(d)
+        write_license(d, "old.lic", id="O1", product="Design", type="floating", seats=1,
+                      expires="2001-01-01")
+        expired = os.path.join(d, "expired")
+        os.symlink(elsewhere, expired)
+        status, _, body = self.server.request("POST", "/v1/admin/purge-expired")
+        self.assertEqual(status, 500)
+        self.assertEqual(json.loads(body),
+                         {"error": "create expired dir: %s is a symbolic link, not a directory" % expired})
+        self.assertTrue(os.path.isfile(os.path.join(d, "old.lic")))
+        self.assertEqual(os.listdir(elsewhere), [])
+        os.remove(expired)
+        with open(expired, "w") as f:
+            f.write("")
+        status, _, body = self.server.request("POST", "/v1/admin/purge-expired")
+        self.assertEqual(status, 500)
+        self.assertEqual(json.loads(body),
+                         {"error": "create expired dir: %s exists and is not a directory" % expired})
+        os.remove(expired)
+        status, _, body = self.server.request("POST", "/v1/admin/purge-expired")
+        self.assertEqual((status, json.loads(body)),
+                         (200, {"files": ["old.lic"], "moved": 1, "status": "purged"}))
+        self.assertTrue(os.path.isfile(os.path.join(expired, "old.lic")))
+
+
 def remove_any(path):
     if os.path.isdir(path):
         shutil.rmtree(path, True)

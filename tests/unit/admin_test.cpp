@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,9 +15,11 @@
 #include <boost/json.hpp>
 
 #include "api/server.hpp"
+#include "base/fault_file_system.hpp"
 #include "license/licenses_dir.hpp"
 #include "store/store.hpp"
 #include "unit/store_fixtures.hpp"
+#include "unit/system_words.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -386,6 +389,86 @@ TEST(Purge, Failures) {
     EXPECT_EQ(f.reloadCalls, 0);
   }
 }
+
+TEST(Purge, RefusesAnExpiredThatIsNoRealDirectory) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> plant;
+    std::string error;  // after "<dir>/expired"
+  };
+  std::vector<Case> cases = {
+      {"a file", [](const TempDir& d) { storetest::writeAll(d.file("expired"), ""); },
+       " exists and is not a directory"},
+  };
+#ifndef _WIN32
+  // A link to a directory elsewhere would send the purged files there.
+  cases.push_back({"a link to a directory",
+                   [](const TempDir& d) {
+                     fs::create_directory(d.file("elsewhere"));
+                     fs::create_directory_symlink(d.file("elsewhere"), d.file("expired"));
+                   },
+                   " is a symbolic link, not a directory"});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    storetest::writeAll(f.dir.file("a.lic"), expiredLicense("A", "cad"));
+    c.plant(f.dir);
+    expectJSON(f.post("/v1/admin/purge-expired"), 500,
+               errorJSON("create expired dir: " + f.dir.file("expired") + c.error));
+    EXPECT_TRUE(fs::is_regular_file(f.dir.file("a.lic")));
+    EXPECT_FALSE(fs::exists(f.dir.file("elsewhere/a.lic")));
+    EXPECT_TRUE(f.logs.withMsg("purged expired licenses").empty());
+    EXPECT_EQ(f.reloadCalls, 0);
+  }
+}
+
+TEST(Purge, DiskFaultsThroughTheFileSystem) {
+  struct Case {
+    base::FaultFileSystem::Op op;
+    std::function<std::string(const TempDir&)> error;
+  };
+  const std::string perm = storetest::systemWords(base::ErrPermission);
+  const Case cases[] = {
+      {base::FaultFileSystem::Op::kList,
+       [&](const TempDir& d) { return "read licenses dir: open " + d.path() + ": " + perm; }},
+      {base::FaultFileSystem::Op::kMakeDir,
+       [&](const TempDir& d) {
+         return "create expired dir: mkdir " + d.file("expired") + ": " + perm;
+       }},
+      {base::FaultFileSystem::Op::kRename,
+       [&](const TempDir& d) {
+         return "move a.lic: rename " + d.file("a.lic") + " " + d.file("expired") +
+                base::kPathSeparator + "a.lic: " + perm;
+       }},
+  };
+  for (const auto& c : cases) {
+    base::FaultFileSystem faults;
+    api::Server::Options opts;
+    opts.fs = &faults;
+    Fixture f("", true, true, opts);
+    SCOPED_TRACE(c.error(f.dir));
+    storetest::writeAll(f.dir.file("a.lic"), expiredLicense("A", "cad"));
+    faults.FailStep(c.op, base::ErrPermission);
+    expectJSON(f.post("/v1/admin/purge-expired"), 500, errorJSON(c.error(f.dir)));
+    EXPECT_TRUE(fs::is_regular_file(f.dir.file("a.lic")));
+    EXPECT_TRUE(f.logs.withMsg("purged expired licenses").empty());
+    // The fault struck once: the next purge moves the file.
+    expectJSON(f.post("/v1/admin/purge-expired"), 200,
+               R"({"files":["a.lic"],"moved":1,"status":"purged"})");
+  }
+}
+
+#ifndef _WIN32
+TEST(Purge, APipeNamedLikeALicenseStaysAndHoldsNothingUp) {
+  Fixture f;
+  ASSERT_EQ(::mkfifo(f.dir.file("p.lic").c_str(), 0644), 0);
+  storetest::writeAll(f.dir.file("q.lic"), expiredLicense("Q", "cad"));
+  expectJSON(f.post("/v1/admin/purge-expired"), 200,
+             R"({"files":["q.lic"],"moved":1,"status":"purged"})");
+  EXPECT_TRUE(fs::is_fifo(f.dir.file("p.lic")));
+}
+#endif
 
 TEST(Purge, ReloadFailureIsLoggedAndDoesNotChangeTheReply) {
   Fixture f("", true, false);

@@ -2,6 +2,7 @@
 // the warnings they leave in the log.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -10,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base/fault_file_system.hpp"
 #include "base/log.hpp"
 #include "license/licenses_dir.hpp"
+#include "unit/store_fixtures.hpp"
+#include "unit/system_words.hpp"
 
 namespace fs = std::filesystem;
 
@@ -64,7 +68,7 @@ class LicensesDir : public ::testing::Test {
   base::Result<license::loadResult> load() { return load(dir.string()); }
   base::Result<license::loadResult> load(const std::string& d) {
     base::Logger logger([this](std::string_view line) { lines.emplace_back(line); });
-    return license::loadLicenses(d, logger);
+    return license::loadLicenses(d, logger, files);
   }
 
   std::vector<Record> records() const {
@@ -98,6 +102,7 @@ class LicensesDir : public ::testing::Test {
 
   fs::path dir;
   std::vector<std::string> lines;
+  base::FaultFileSystem files;
 };
 
 using Keys = std::vector<std::string>;
@@ -276,6 +281,43 @@ TEST_F(LicensesDir, UnreadableLicenseFileIsSkipped) {
   EXPECT_EQ(recs[0].msg, "skipping invalid license file");
   EXPECT_EQ(recs[0].str("error"), "open " + path("a.lic") + ": permission denied");
 }
+
+TEST_F(LicensesDir, FileThatCannotBeReadIsSkippedWhoeverRuns) {
+  write("a.lic", licenseJSON("a"));
+  write("b.lic", licenseJSON("b"));
+  files.FailStep(base::FaultFileSystem::Op::kRead, base::ErrPermission, path("a.lic"));
+  auto r = load();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(ids(*r), Keys{"b"});
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].level, "WARN");
+  EXPECT_EQ(recs[0].msg, "skipping invalid license file");
+  EXPECT_EQ(recs[0].str("path"), path("a.lic"));
+  EXPECT_EQ(recs[0].str("error"),
+            "open " + path("a.lic") + ": " + storetest::systemWords(base::ErrPermission));
+}
+
+#ifndef _WIN32
+TEST_F(LicensesDir, PipesAndOtherNonRegularFilesAreSkippedWithoutWaiting) {
+  write("a.lic", licenseJSON("a"));
+  ASSERT_EQ(::mkfifo(path("b.lic").c_str(), 0644), 0);
+  fs::create_symlink(dir / "b.lic", dir / "c.lic");  // a link to the pipe as well
+  write("d.lic", licenseJSON("d"));
+  auto r = load();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(ids(*r), (Keys{"a", "d"}));
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string name = i == 0 ? "b.lic" : "c.lic";
+    EXPECT_EQ(recs[i].level, "WARN");
+    EXPECT_EQ(recs[i].msg, "skipping invalid license file");
+    EXPECT_EQ(recs[i].str("path"), path(name));
+    EXPECT_EQ(recs[i].str("error"), "read " + path(name) + ": not a regular file");
+  }
+}
+#endif
 
 TEST_F(LicensesDir, MissingDirectoryFailsWithListingError) {
   auto missing = (dir / "nope").string();

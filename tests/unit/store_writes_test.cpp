@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "store/fsutil.hpp"
+#include "base/fault_file_system.hpp"
 #include "store/store.hpp"
 #include "unit/store_fixtures.hpp"
 
@@ -42,24 +42,22 @@ bool eventually(Pred pred) {
   return true;
 }
 
-// Counts the temporary-file writes; once armed, holds the next write until released.
+// Counts the temporary-file writes of a fault-injecting file system; once armed, holds
+// the next write until released.
 class WriteGate {
  public:
-  store::WritePiecesFunc func(base::Status result = {}) {
-    return [this, result](const std::string& path, std::span<const std::string_view> pieces) {
-      {
-        std::unique_lock lock(mu_);
-        ++writes_;
-        if (armed_) {
-          armed_ = false;
-          held_ = true;
-          cv_.notify_all();
-          cv_.wait(lock, [&] { return !held_; });
-        }
+  explicit WriteGate(base::FaultFileSystem& fs) {
+    fs.SetHook([this](base::FaultFileSystem::Op op, const std::string&) {
+      if (op != base::FaultFileSystem::Op::kWrite) return;
+      std::unique_lock lock(mu_);
+      ++writes_;
+      if (armed_) {
+        armed_ = false;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !held_; });
       }
-      if (!result) return result;
-      return store::fsutil::WriteFilePieces(path, pieces, 0644);
-    };
+    });
   }
   void arm() {
     std::lock_guard lock(mu_);
@@ -89,7 +87,7 @@ class WriteGate {
 
 class StoreWritesTest : public ::testing::Test {
  protected:
-  std::shared_ptr<store::Store> open(store::WritePiecesFunc write = nullptr) {
+  std::shared_ptr<store::Store> open() {
     store::Store::Options opts;
     // Every change of a process reads the clock under the store lock, before it waits
     // for its write: the count tells the tests that a change is made and waiting.
@@ -97,7 +95,7 @@ class StoreWritesTest : public ::testing::Test {
       ++clockReads;
       return clock.now();
     };
-    opts.writePieces = std::move(write);
+    opts.fs = &fs;
     return store::Store::New(5min, path, logs.logger(), opts);
   }
   store::Lease lease(std::string id, std::string machine, std::string pid = "100") {
@@ -105,6 +103,8 @@ class StoreWritesTest : public ::testing::Test {
                      clock.now());
   }
 
+  base::FaultFileSystem fs;
+  WriteGate gate{fs};
   storetest::TempDir dir;
   std::string path = dir.file(".leases");
   storetest::ManualClock clock;
@@ -157,8 +157,7 @@ TEST_F(StoreWritesTest, EveryChangeIsOnDiskWhenItsOperationReturns) {
 }
 
 TEST_F(StoreWritesTest, ChangesMadeDuringAWriteWaitForAndShareTheNextOne) {
-  WriteGate gate;
-  auto s = open(gate.func());
+  auto s = open();
   constexpr int kOthers = 5;
   for (int i = 0; i <= kOthers; ++i)
     ASSERT_TRUE(s->Checkout(lease("L" + std::to_string(i), "M" + std::to_string(i)), 0));
@@ -198,9 +197,13 @@ TEST_F(StoreWritesTest, ChangesMadeDuringAWriteWaitForAndShareTheNextOne) {
 }
 
 TEST_F(StoreWritesTest, FailedWritesAreLoggedOncePerWriteAndEveryOperationSucceeds) {
-  const std::string failure = "write .leases.tmp: no space left on device";
-  WriteGate gate;
-  auto s = open(gate.func(base::Fail(failure)));
+#ifdef _WIN32
+  const std::string failure = "write " + path + ".tmp: " + base::WinErrorText(112);
+#else
+  const std::string failure = "write " + path + ".tmp: no space left on device";
+#endif
+  fs.FailStep(base::FaultFileSystem::Op::kWrite, base::ErrNoSpace, "", 0);
+  auto s = open();
   constexpr int kLeases = 5;
   for (int i = 0; i < kLeases; ++i)
     ASSERT_TRUE(s->Checkout(lease("L" + std::to_string(i), "M" + std::to_string(i)), 0));
@@ -234,8 +237,7 @@ TEST_F(StoreWritesTest, FailedWritesAreLoggedOncePerWriteAndEveryOperationSuccee
 }
 
 TEST_F(StoreWritesTest, ReaperAndReadersWaitForTheWriteOfWhatTheySaw) {
-  WriteGate gate;
-  auto s = open(gate.func());
+  auto s = open();
   ASSERT_TRUE(s->Checkout(lease("L1", "M1"), 0));
   ASSERT_TRUE(s->Checkout(lease("L2", "M2"), 0));
   clock.advance(6min);
