@@ -54,7 +54,7 @@ void writeStatusReply(http::Response& w, std::string_view status) {
 // Makes sure `dir` is a real directory to move files into, creating it with exactly
 // rwxr-xr-x when it is missing. A link or a file in its place is refused: the purged
 // files would end up wherever it leads.
-base::Status makeExpiredDir(base::FileSystem& fs, const std::string& dir) {
+base::Status makeExpiredDir(base::FileSystem& fs, const std::string& dir, bool retry = true) {
   if (auto info = fs.Lstat(dir); info) {
     if (info->type == base::FileType::kDirectory) return {};
     if (info->type == base::FileType::kSymlink) {
@@ -64,7 +64,11 @@ base::Status makeExpiredDir(base::FileSystem& fs, const std::string& dir) {
   } else if (!base::Is(info.error(), base::ErrNotExist)) {
     return base::Fail(info.error());
   }
-  if (auto st = fs.MakeDir(dir, kExpiredDirMode); !st) return st;
+  if (auto st = fs.MakeDir(dir, kExpiredDirMode); !st) {
+    // A purge running at the same time may have made it since: look once more.
+    if (retry && base::Is(st.error(), base::ErrExist)) return makeExpiredDir(fs, dir, false);
+    return st;
+  }
   return fs.SetMode(dir, kExpiredDirMode);
 }
 

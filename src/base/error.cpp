@@ -20,12 +20,12 @@ namespace {
 
 // errno values and the identity each stands for.
 const std::pair<int, const Error*> kErrnoIdentities[] = {
-    {ENOENT, &ErrNotExist},   {EEXIST, &ErrExist},   {EACCES, &ErrPermission},
-    {EPERM, &ErrPermission},  {EROFS, &ErrPermission}, {ENOSPC, &ErrNoSpace},
+    {ENOENT, &ErrNotExist},  {EEXIST, &ErrExist},     {EACCES, &ErrPermission},
+    {EPERM, &ErrPermission}, {EROFS, &ErrPermission}, {ENOSPC, &ErrNoSpace},
 #ifdef EDQUOT
     {EDQUOT, &ErrNoSpace},
 #endif
-    {ENOTDIR, &ErrNotDir},    {EISDIR, &ErrIsDir},   {EIO, &ErrIO},
+    {ENOTDIR, &ErrNotDir},   {EISDIR, &ErrIsDir},     {EIO, &ErrIO},
 };
 
 }  // namespace

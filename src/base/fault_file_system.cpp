@@ -11,20 +11,34 @@ namespace {
 std::string_view opName(FaultFileSystem::Op op) {
   using Op = FaultFileSystem::Op;
   switch (op) {
-    case Op::kRead: return "read";
-    case Op::kCreate: return "create";
-    case Op::kWrite: return "write";
-    case Op::kSync: return "sync";
-    case Op::kClose: return "close";
-    case Op::kRename: return "rename";
-    case Op::kRemove: return "remove";
-    case Op::kList: return "list";
-    case Op::kStat: return "stat";
-    case Op::kLstat: return "lstat";
-    case Op::kReadLink: return "readlink";
-    case Op::kMakeDir: return "mkdir";
-    case Op::kSetMode: return "chmod";
-    case Op::kSyncDir: return "syncdir";
+    case Op::kRead:
+      return "read";
+    case Op::kCreate:
+      return "create";
+    case Op::kWrite:
+      return "write";
+    case Op::kSync:
+      return "sync";
+    case Op::kClose:
+      return "close";
+    case Op::kRename:
+      return "rename";
+    case Op::kRemove:
+      return "remove";
+    case Op::kList:
+      return "list";
+    case Op::kStat:
+      return "stat";
+    case Op::kLstat:
+      return "lstat";
+    case Op::kReadLink:
+      return "readlink";
+    case Op::kMakeDir:
+      return "mkdir";
+    case Op::kSetMode:
+      return "chmod";
+    case Op::kSyncDir:
+      return "syncdir";
   }
   return "?";
 }
@@ -35,9 +49,12 @@ std::string_view errorOp(FaultFileSystem::Op op) {
   switch (op) {
     case Op::kRead:
     case Op::kCreate:
-    case Op::kList: return "open";
-    case Op::kSyncDir: return "sync";
-    default: return opName(op);
+    case Op::kList:
+      return "open";
+    case Op::kSyncDir:
+      return "sync";
+    default:
+      return opName(op);
   }
 }
 

@@ -55,6 +55,7 @@ class FaultFileSystem final : public FileSystem {
   std::vector<std::string> Steps() const;
   void ClearSteps();
 
+  using FileSystem::ReadFile;
   Result<std::string> ReadFile(const std::string& path, ReadMode mode) override;
   Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path, unsigned mode,
                                                         CreateMode how) override;

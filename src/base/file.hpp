@@ -85,8 +85,7 @@ class FileSystem {
 
   // Creates a file with `mode` (where the platform has permission bits).
   virtual Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
-                                                                unsigned mode,
-                                                                CreateMode how) = 0;
+                                                                unsigned mode, CreateMode how) = 0;
 
   // Replaces `to` with `from` in one step, so that a reader sees the old file or the new
   // one, never a mix or nothing.

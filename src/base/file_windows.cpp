@@ -142,9 +142,9 @@ class WindowsFileSystem final : public FileSystem {
     }
     // CREATE_NEW fails when any entry of that name exists, a link included, and the
     // reparse-point flag keeps a link from being followed.
-    HANDLE h = CreateFileW(wpath->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h =
+        CreateFileW(wpath->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
     return std::unique_ptr<WritableFile>(new WindowsWritableFile(h, path));
   }

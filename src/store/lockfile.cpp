@@ -106,8 +106,8 @@ base::Result<Lockfile> Lockfile::AcquireLock(const std::string& path, base::Logg
   created = createExclusive(*fs, path, content);
   if (!created) {
     if (created.error().writeFailed) return base::Fail(created.error().err);
-    return base::Fail(base::Error::Prefix("failed to create lock file after stale cleanup",
-                                          created.error().err));
+    return base::Fail(
+        base::Error::Prefix("failed to create lock file after stale cleanup", created.error().err));
   }
   logger.Info("acquired lock after stale cleanup", {{"lock_file", path}, {"pid", pid}});
   return Lockfile(path, std::move(logger), fs);

@@ -39,7 +39,7 @@ TEST(FileErrors, SystemErrorsWrapTheirIdentity) {
       {&base::ErrIsDir, "is a directory"},
       {&base::ErrIO, "input/output error"},
   };
-  const base::Error* all[] = {&base::ErrNotExist, &base::ErrExist, &base::ErrPermission,
+  const base::Error* all[] = {&base::ErrNotExist, &base::ErrExist,  &base::ErrPermission,
                               &base::ErrNoSpace,  &base::ErrNotDir, &base::ErrIsDir,
                               &base::ErrIO};
   for (const auto& c : cases) {
@@ -94,13 +94,13 @@ TEST(FaultFileSystem, FailsTheNthMatchingStepOnlyAndRecordsEveryStep) {
   }
   fs.Heal();
   EXPECT_TRUE(fs.Stat(a));
-  EXPECT_EQ(fs.Steps(), (std::vector<std::string>{"read " + b, "read " + a, "read " + b,
-                                                  "read " + b, "stat " + a, "stat " + a,
-                                                  "stat " + a}));
+  EXPECT_EQ(fs.Steps(),
+            (std::vector<std::string>{"read " + b, "read " + a, "read " + b, "read " + b,
+                                      "stat " + a, "stat " + a, "stat " + a}));
 }
 
 class LeaseFileFaults : public ::testing::Test {
- protected:
+ public:
   std::shared_ptr<store::Store> open() {
     store::Store::Options opts;
     opts.clock = clock.fn();
@@ -113,7 +113,8 @@ class LeaseFileFaults : public ::testing::Test {
   }
   std::vector<std::string> idsOnDisk() {
     std::vector<std::string> ids;
-    for (const auto& l : boost::json::parse(readAll(path)).as_array())
+    const boost::json::value doc = boost::json::parse(readAll(path));
+    for (const auto& l : doc.as_array())
       ids.emplace_back(l.at("lease_id").as_string());
     std::sort(ids.begin(), ids.end());
     return ids;
@@ -153,7 +154,9 @@ TEST_F(LeaseFileFaults, DiskFaultsAreLoggedAndNeverLeaveAPartialLeaseFile) {
   };
   const Case cases[] = {
       {Op::kWrite, &base::ErrNoSpace, "failed to write persistence file",
-       [](const LeaseFileFaults& t) { return "write " + t.tmp + ": " + systemWords(base::ErrNoSpace); },
+       [](const LeaseFileFaults& t) {
+         return "write " + t.tmp + ": " + systemWords(base::ErrNoSpace);
+       },
        false},
       {Op::kSync, &base::ErrIO, "failed to write persistence file",
        [](const LeaseFileFaults& t) { return "sync " + t.tmp + ": " + systemWords(base::ErrIO); },
@@ -169,7 +172,9 @@ TEST_F(LeaseFileFaults, DiskFaultsAreLoggedAndNeverLeaveAPartialLeaseFile) {
        },
        false},
       {Op::kSyncDir, &base::ErrIO, "failed to flush persistence directory",
-       [](const LeaseFileFaults& t) { return "sync " + t.dir.path() + ": " + systemWords(base::ErrIO); },
+       [](const LeaseFileFaults& t) {
+         return "sync " + t.dir.path() + ": " + systemWords(base::ErrIO);
+       },
        true},
   };
   for (const auto& c : cases) {
@@ -258,12 +263,14 @@ TEST_F(LockfileFaults, EveryFailedStepGivesItsError) {
   const Case cases[] = {
       {"PID cannot be written", "", Op::kWrite, 1,
        [](const std::string& p) {
-         return "failed to write PID to lock file: write " + p + ": " + systemWords(base::ErrNoSpace);
+         return "failed to write PID to lock file: write " + p + ": " +
+                systemWords(base::ErrNoSpace);
        },
        false},
       {"file cannot be created", "", Op::kCreate, 1,
-       [&](const std::string& p) { return "failed to create lock file " + p + ": open " + p +
-                                          ": " + perm; },
+       [&](const std::string& p) {
+         return "failed to create lock file " + p + ": open " + p + ": " + perm;
+       },
        false},
       {"present file cannot be read", "4242", Op::kRead, 1,
        [&](const std::string& p) {
