@@ -49,4 +49,35 @@ Status FileSystem::MakeDirAll(const std::string& dir, unsigned mode) {
   return {};
 }
 
+namespace {
+
+Status writeAll(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode,
+                CreateMode how) {
+  auto file = fs.NewWritableFile(path, mode, how);
+  if (!file) return Fail(file.error());
+  const std::string_view pieces[] = {data};
+  Status st = (*file)->Append(pieces);
+  if (st) st = (*file)->Close();
+  if (!st) {
+    file->reset();
+    (void)fs.RemoveFile(path);  // a half-written file is worth nothing
+  }
+  return st;
+}
+
+}  // namespace
+
+Status FileSystem::WriteNewFile(const std::string& path, std::string_view data, unsigned mode) {
+  return writeAll(*this, path, data, mode, CreateMode::kExclusive);
+}
+
+Status FileSystem::WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  return writeAll(*this, path, data, mode, CreateMode::kReplace);
+}
+
+bool FileSystem::IsDir(const std::string& path) {
+  auto info = Stat(path);
+  return info && info->type == FileType::kDirectory;
+}
+
 }  // namespace base

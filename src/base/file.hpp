@@ -110,6 +110,13 @@ class FileSystem {
 
   // Creates `dir` and any missing parents with `mode`; an existing directory is fine.
   Status MakeDirAll(const std::string& dir, unsigned mode);
+  // Creates `path` with `mode` and writes `data`, only if no entry of that name exists
+  // (then the error wraps ErrExist). A failed write removes the new file again.
+  Status WriteNewFile(const std::string& path, std::string_view data, unsigned mode);
+  // Writes `data` as the whole file `path`, replacing whatever entry stood there.
+  Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
+  // Whether `path` names a directory (a link to one counts).
+  bool IsDir(const std::string& path);
 };
 
 // The platform's error for `identity` (one of the identities of error.hpp), as the

@@ -13,7 +13,7 @@ base::Result<AdminKey> resolveAdminKey(std::string flagKey) {
   if (!result.key.empty()) return result;
   const char* keyFile = std::getenv(kAdminKeyFileEnv);
   if (keyFile == nullptr || *keyFile == '\0') return result;
-  auto content = base::ReadFile(keyFile);
+  auto content = base::FileSystem::Default()->ReadFile(keyFile);
   if (!content) {
     return base::Fail(base::Error::Wrap(
         std::string("Error reading admin key file ") + keyFile + ": " + content.error().text(),

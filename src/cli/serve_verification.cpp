@@ -37,7 +37,7 @@ verificationSetup setUpVerification(const std::string& licensesDir,
   }
   if (keys.empty()) return out;
 
-  if (auto info = base::StatPath(licensesDir); !info || !info->isDir) {
+  if (!base::FileSystem::Default()->IsDir(licensesDir)) {
     logger.Error("licenses directory not found — it holds the server key needed to verify licenses",
                  {{"dir", licensesDir}});
     out.exitStatus = 1;

@@ -43,7 +43,8 @@ int cmdKeygen(const Args& args) {
 
   std::string keyPath = prefix + ".key", pubPath = prefix + ".pub";
   for (const auto& path : {keyPath, pubPath}) {
-    if (auto info = base::StatPath(path); !info || info->exists) {
+    if (auto info = base::FileSystem::Default()->Lstat(path);
+        info || !base::Is(info.error(), base::ErrNotExist)) {
       std::cerr << "keygen: " << path << " already exists; refusing to overwrite it\n";
       return 1;
     }
@@ -57,12 +58,13 @@ int cmdKeygen(const Args& args) {
     std::cerr << "keygen: " << st.error().text() << "\n";
     return 1;
   }
-  if (auto st = base::CreateExclusive(pubPath, key->Public().ToPem(), 0644); !st) {
+  if (auto st = base::FileSystem::Default()->WriteNewFile(pubPath, key->Public().ToPem(), 0644);
+      !st) {
     std::cerr << "keygen: " << pubPath << ": "
-              << (st.error().exists ? "already exists; refusing to overwrite it"
-                                    : st.error().err.text())
+              << (base::Is(st.error(), base::ErrExist) ? "already exists; refusing to overwrite it"
+                                                       : st.error().text())
               << "\n";
-    (void)base::RemoveFile(keyPath);
+    (void)base::FileSystem::Default()->RemoveFile(keyPath);
     return 1;
   }
   std::cout << key->Public().Kid() << "\n";
@@ -86,7 +88,7 @@ int cmdSign(const Args& args) {
     std::cerr << "sign: " << key.error().text() << "\n";
     return 1;
   }
-  auto text = base::ReadFile(licPath);
+  auto text = base::FileSystem::Default()->ReadFile(licPath);
   if (!text) {
     std::cerr << "sign: " << text.error().text() << "\n";
     return 1;
@@ -100,7 +102,7 @@ int cmdSign(const Args& args) {
     std::cout << *envelope;
     return 0;
   }
-  if (auto st = base::WriteWholeFile(outPath, *envelope, 0644); !st) {
+  if (auto st = base::FileSystem::Default()->WriteFile(outPath, *envelope, 0644); !st) {
     std::cerr << "sign: " << st.error().text() << "\n";
     return 1;
   }
@@ -135,7 +137,7 @@ int cmdVerify(const Args& args) {
 
   int status = 0;
   for (const auto& path : fs.Args()) {
-    auto text = base::ReadFile(path);
+    auto text = base::FileSystem::Default()->ReadFile(path);
     if (!text) {
       std::cout << path << ": " << text.error().text() << "\n";
       status = 1;
@@ -167,7 +169,7 @@ int cmdServerID(const Args& args) {
   fs.Bool("new", &fresh, "replace the server key (licenses bound to the old one stop loading)");
   if (int rc = parseFlags(fs, args); rc >= 0) return rc;
   if (!fs.Args().empty()) return usageError("server-id", "unexpected argument " + fs.Args()[0]);
-  if (auto info = base::StatPath(dir); !info || !info->isDir) {
+  if (!base::FileSystem::Default()->IsDir(dir)) {
     std::cerr << "server-id: licenses directory " << dir << " not found\n";
     return 1;
   }

@@ -37,7 +37,7 @@ base::Status CheckOwnerOnly(const std::string& path) {
 }  // namespace
 
 base::Result<crypto::PublicKey> LoadPublicKeyFile(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::FileSystem::Default()->ReadFile(path);
   if (!text) return base::Fail(base::Error::Prefix("key file", text.error()));
   auto key = crypto::PublicKey::FromPem(*text);
   if (!key) return base::Fail(InFile(path, key.error()));
@@ -45,7 +45,7 @@ base::Result<crypto::PublicKey> LoadPublicKeyFile(const std::string& path) {
 }
 
 base::Result<crypto::PrivateKey> LoadPrivateKeyFile(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::FileSystem::Default()->ReadFile(path);
   if (!text) return base::Fail(base::Error::Prefix("key file", text.error()));
   auto key = crypto::PrivateKey::FromPem(*text);
   if (!key) return base::Fail(InFile(path, key.error()));
@@ -54,10 +54,12 @@ base::Result<crypto::PrivateKey> LoadPrivateKeyFile(const std::string& path) {
 }
 
 base::Status CreatePrivateKeyFile(const std::string& path, const crypto::PrivateKey& key) {
-  auto created = base::CreateExclusive(path, key.ToPem(), 0600);
+  auto created = base::FileSystem::Default()->WriteNewFile(path, key.ToPem(), 0600);
   if (!created) {
-    if (created.error().exists) return base::Fail("key file " + path + " already exists");
-    return base::Fail(base::Error::Prefix("key file", created.error().err));
+    if (base::Is(created.error(), base::ErrExist)) {
+      return base::Fail("key file " + path + " already exists");
+    }
+    return base::Fail(base::Error::Prefix("key file", created.error()));
   }
   return {};
 }
@@ -90,11 +92,11 @@ base::Result<crypto::PrivateKey> LoadServerKey(const std::string& licensesDir, b
   if (key || !create || !base::Is(key.error(), base::ErrNotExist)) return key;
   auto fresh = crypto::PrivateKey::Generate();
   if (!fresh) return std::unexpected(fresh.error());
-  auto created = base::CreateExclusive(path, fresh->ToPem(), 0600);
+  auto created = base::FileSystem::Default()->WriteNewFile(path, fresh->ToPem(), 0600);
   if (!created) {
     // Another process made it first: use that one.
-    if (created.error().exists) return LoadPrivateKeyFile(path);
-    return base::Fail(base::Error::Prefix("key file", created.error().err));
+    if (base::Is(created.error(), base::ErrExist)) return LoadPrivateKeyFile(path);
+    return base::Fail(base::Error::Prefix("key file", created.error()));
   }
   return fresh;
 }
@@ -104,11 +106,12 @@ base::Result<crypto::PrivateKey> ReplaceServerKey(const std::string& licensesDir
   auto fresh = crypto::PrivateKey::Generate();
   if (!fresh) return std::unexpected(fresh.error());
   std::string temp = path + ".new";
-  (void)base::RemoveFile(temp);
-  auto created = base::CreateExclusive(temp, fresh->ToPem(), 0600);
-  if (!created) return base::Fail(base::Error::Prefix("key file", created.error().err));
-  if (auto st = base::RenameReplacing(temp, path); !st) {
-    (void)base::RemoveFile(temp);
+  base::FileSystem& fs = *base::FileSystem::Default();
+  (void)fs.RemoveFile(temp);
+  auto created = fs.WriteNewFile(temp, fresh->ToPem(), 0600);
+  if (!created) return base::Fail(base::Error::Prefix("key file", created.error()));
+  if (auto st = fs.Rename(temp, path); !st) {
+    (void)fs.RemoveFile(temp);
     return base::Fail(base::Error::Prefix("key file", st.error()));
   }
   return fresh;

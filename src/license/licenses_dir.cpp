@@ -87,9 +87,8 @@ base::Result<loadResult> loadLicenses(const std::string& dir, const base::Logger
     base::Result<LicensePtr> lic = base::Fail("not read");
     if (verification == nullptr) {
       lic = LoadLicense(path, fs);
-    } else if (auto file =
-                   LoadSignedLicense(path, verification->VendorKeys(),
-                                         verification->ServerKid(), fs)) {
+    } else if (auto file = LoadSignedLicense(path, verification->VendorKeys(),
+                                             verification->ServerKid(), fs)) {
       lic = std::move(file->license);
       signedText = std::move(file->text);
     } else if (auto reason = file.error().reason) {

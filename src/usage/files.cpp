@@ -40,10 +40,12 @@ std::optional<base::Date> ParseFileName(std::string_view name) {
 
 base::Result<std::vector<LogFile>> ListLogFiles(const std::string& dir) {
   std::vector<LogFile> out;
-  auto info = base::StatPath(dir);
-  if (!info) return base::Fail(info.error());
-  if (!info->exists) return out;
-  auto entries = base::ListDir(dir);
+  base::FileSystem& fs = *base::FileSystem::Default();
+  if (auto info = fs.Stat(dir); !info) {
+    if (base::Is(info.error(), base::ErrNotExist)) return out;
+    return base::Fail(info.error());
+  }
+  auto entries = fs.ListDir(dir);
   if (!entries) return base::Fail(entries.error());
   for (const auto& e : *entries) {
     if (e.isDir) continue;
@@ -77,7 +79,7 @@ base::Status ForEachEvent(const std::string& dir, base::Date from, base::Date to
   for (std::size_t i = first; i < files->size(); ++i) {
     const LogFile& f = (*files)[i];
     if (to < f.date) break;
-    auto text = base::ReadFile(f.path);
+    auto text = base::FileSystem::Default()->ReadFile(f.path);
     if (!text) continue;  // a file removed by retention meanwhile reads as empty
     std::string_view rest = *text;
     EventView e;

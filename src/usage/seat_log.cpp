@@ -45,7 +45,7 @@ void closeFile(std::FILE*& f) {
 std::vector<SeatInterval> openAtEnd(const std::string& dir) {
   auto files = ListLogFiles(dir);
   if (!files || files->empty()) return {};
-  auto text = base::ReadFile(files->back().path);
+  auto text = base::FileSystem::Default()->ReadFile(files->back().path);
   if (!text) return {};
   std::vector<SeatInterval> out;
   for (auto& in : Replay(ParseEvents(*text)).intervals) {
@@ -251,7 +251,7 @@ void SeatLog::writerLoop() {
 bool SeatLog::loadKey() {
   if (!key_.empty()) return true;
   const std::string path = JoinPath(options_.dir, kKeyFileName);
-  if (auto text = base::ReadFile(path)) {
+  if (auto text = base::FileSystem::Default()->ReadFile(path)) {
     std::string_view k = base::TrimSpace(*text);
     if (k.size() < 32) return false;  // never hash with a short key
     key_ = std::string(k);
@@ -266,8 +266,8 @@ bool SeatLog::loadKey() {
     hex += kHex[c & 0x0f];
   }
   // Created once, readable by the owner alone; a key another start made first wins.
-  if (!base::CreateExclusive(path, hex + "\n", 0600)) {
-    auto again = base::ReadFile(path);
+  if (!base::FileSystem::Default()->WriteNewFile(path, hex + "\n", 0600)) {
+    auto again = base::FileSystem::Default()->ReadFile(path);
     if (!again || base::TrimSpace(*again).size() < 32) return false;
     key_ = std::string(base::TrimSpace(*again));
     return true;

@@ -313,9 +313,9 @@ TEST_F(LockfileFaults, FailedRemovalAtReleaseIsLoggedAndTheFileStays) {
   EXPECT_EQ(str(recs[0].at("error")), "remove " + path + ": " + systemWords(base::ErrPermission));
   EXPECT_EQ(readAll(path), std::to_string(base::CurrentPID()));
   EXPECT_TRUE(logs.withMsg("released lock").empty());
-  lock->Release();  // the fault struck once: now it goes
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(logs.withMsg("released lock").size(), 1u);
+  lock->Release();  // a lock is released once: the file stays for the next start to judge
+  EXPECT_EQ(readAll(path), std::to_string(store::currentPID()));
+  EXPECT_EQ(logs.withMsg("failed to remove lock file").size(), 1u);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ class LicensesDir : public ::testing::Test {
   base::Result<license::loadResult> load() { return load(dir.string()); }
   base::Result<license::loadResult> load(const std::string& d) {
     base::Logger logger([this](std::string_view line) { lines.emplace_back(line); });
-    return license::loadLicenses(d, logger, files);
+    return license::loadLicenses(d, logger, nullptr, files);
   }
 
   std::vector<Record> records() const {
