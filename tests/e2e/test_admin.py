@@ -130,7 +130,9 @@ class AdminTest(unittest.TestCase):
             self.assertEqual((status, reply.decode()), (want_status, want + "\n"), body)
         for product in ("cad", "cam"):
             self.assertEqual(srv.get_json("/v1/status/" + product)[1]["leases"], [])
-        recs = srv.find("force-release")
+        # The log is read from the server's output by a thread of its own: wait for it.
+        recs = harness.wait_for(lambda: len(srv.find("force-release")) >= 4 and
+                                srv.find("force-release"), what="four force-release records")
         self.assertEqual(len(recs), 4)
         self.assertEqual(list(recs[1])[3:], ["product", "machine_id", "removed"])
         self.assertEqual((recs[1]["product"], recs[1]["machine_id"], recs[1]["removed"]), ("cad", "m1", 0))
