@@ -314,7 +314,7 @@ TEST_F(LockfileFaults, FailedRemovalAtReleaseIsLoggedAndTheFileStays) {
   EXPECT_EQ(readAll(path), std::to_string(base::CurrentPID()));
   EXPECT_TRUE(logs.withMsg("released lock").empty());
   lock->Release();  // a lock is released once: the file stays for the next start to judge
-  EXPECT_EQ(readAll(path), std::to_string(store::currentPID()));
+  EXPECT_EQ(readAll(path), std::to_string(base::CurrentPID()));
   EXPECT_EQ(logs.withMsg("failed to remove lock file").size(), 1u);
 }
 
