@@ -636,7 +636,7 @@ class databaseStore final : public LeaseStore {
     if (!seen) return std::unexpected(seen.error());
     if (seen->Count() > 0) return {};
     std::vector<Lease> leases;
-    if (!o_.importPath.empty() && base::StatPath(o_.importPath)) {
+    if (!o_.importPath.empty() && base::FileSystem::Default()->Stat(o_.importPath)) {
       auto file = Store::New(o_.leaseTTL, o_.importPath, o_.logger);
       file->Stop();
       leases = file->ListAll();
