@@ -354,9 +354,9 @@ TEST(Purge, Failures) {
     // No reload function, so no watcher looks at the directory while it is removed.
     Fixture f("", true, false);
     fs::remove_all(f.dir.path());
-    expectJSON(
-        f.post("/v1/admin/purge-expired"), 500,
-        errorJSON("read licenses dir: open " + f.dir.path() + ": no such file or directory"));
+    expectJSON(f.post("/v1/admin/purge-expired"), 500,
+               errorJSON("read licenses dir: open " + f.dir.path() + ": " +
+                         storetest::missingDirectoryWords()));
     fs::create_directory(f.dir.path());
   }
   {

@@ -36,7 +36,9 @@ TEST(FileErrors, SystemErrorsWrapTheirIdentity) {
       {&base::ErrPermission, "permission denied"},
       {&base::ErrNoSpace, "no space left on device"},
       {&base::ErrNotDir, "not a directory"},
+#ifndef _WIN32  // Windows has no error code of its own for a directory opened as a file
       {&base::ErrIsDir, "is a directory"},
+#endif
       {&base::ErrIO, "input/output error"},
   };
   const base::Error* all[] = {&base::ErrNotExist, &base::ErrExist,  &base::ErrPermission,

@@ -5,6 +5,8 @@
 
 #include "base/error.hpp"
 #ifdef _WIN32
+#include <windows.h>
+
 #include "base/win_error.hpp"
 #endif
 
@@ -20,6 +22,15 @@ inline std::string systemWords(const base::Error& identity) {
   if (Is(identity, base::ErrIO)) return "input/output error";
   if (Is(identity, base::ErrNotExist)) return "no such file or directory";
   return "(no words listed for " + identity.text() + ")";
+#endif
+}
+
+// The words for listing a directory that does not exist.
+inline std::string missingDirectoryWords() {
+#ifdef _WIN32
+  return base::WinErrorText(ERROR_PATH_NOT_FOUND);
+#else
+  return "no such file or directory";
 #endif
 }
 
