@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/body.hpp"
 #include "api/server.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
@@ -18,7 +19,6 @@ namespace api {
 
 namespace {
 
-constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kLeaseOrMachineRequired = "lease_id or machine_id is required";
 constexpr std::string_view kNoLicensesDir = "licenses directory not configured";
 constexpr std::string_view kExpiredDirName = "expired";

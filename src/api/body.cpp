@@ -8,10 +8,10 @@ namespace api {
 
 http::Handler maxBodyMiddleware(http::Handler next) {
   return [next = std::move(next)](const http::Request& r, http::Response& w) {
-    if (r.body.size() <= kMaxBodyBytes) return next(r, w);
+    if (r.body.size() <= http::kMaxBodyBytes) return next(r, w);
     // Only a server configured with a larger limit gets here: cut the body as ours would.
     http::Request limited = r;
-    limited.body.resize(kMaxBodyBytes);
+    limited.body.resize(http::kMaxBodyBytes);
     limited.bodyTooLarge = true;
     next(limited, w);
   };
@@ -19,7 +19,7 @@ http::Handler maxBodyMiddleware(http::Handler next) {
 
 base::Status decodeBody(const http::Request& r, std::span<const base::json::Field> fields) {
   std::string_view body(r.body);
-  if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
+  if (body.size() > http::kMaxBodyBytes) body = body.substr(0, http::kMaxBodyBytes);
   auto v = base::json::ParseFirst(body);
   if (!v) return std::unexpected(v.error());
   return base::json::Decode(*v, fields);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -9,7 +10,10 @@
 
 namespace api {
 
-// Wraps `next` so that every request body it sees holds at most kMaxBodyBytes; a body
+// The 400 reply's text for a body that decodeBody refuses.
+inline constexpr std::string_view kInvalidBody = "invalid request body";
+
+// Wraps `next` so that every request body it sees holds at most http::kMaxBodyBytes; a body
 // that went past the limit is cut there and marked, and the connection closes after the
 // reply.
 http::Handler maxBodyMiddleware(http::Handler next);

@@ -19,7 +19,6 @@ namespace api {
 
 namespace {
 
-constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kLeaseFieldsRequired = "lease_id and pid are required";
 constexpr std::string_view kNonceTooLong = "nonce must be at most 64 bytes";
 

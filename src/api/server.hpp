@@ -30,8 +30,6 @@
 namespace api {
 
 inline constexpr std::string_view kServerVersion = "1.5";
-// Request bodies are read through this limit.
-inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 // Directory watcher period and settle delay, and the delay before an API shutdown.
 inline constexpr std::chrono::nanoseconds kWatchPeriod = std::chrono::seconds(60);
 inline constexpr std::chrono::nanoseconds kSettleDelay = std::chrono::seconds(2);

@@ -1,6 +1,7 @@
 // Errno-based errors and the identities of file-system failures, shared by every module
 // that touches the file system.
 #include "base/error.hpp"
+#include "base/strings.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -37,11 +38,7 @@ Error ErrnoError(std::string_view op, std::string_view path, int err) {
     text += path;
   }
   text += ": ";
-  // System texts start with a capital; errors in this program are lower-case phrases.
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z')
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  text += msg;
+  text += LowerFirst(std::strerror(err));
   for (const auto& [code, identity] : kErrnoIdentities) {
     if (code == err) return Error::Wrap(std::move(text), *identity);
   }

@@ -364,50 +364,54 @@ Result<boost::json::value> parse(std::string_view text, bool whole) {
   return p.release();
 }
 
-Error typeError(std::string_view field, boost::json::kind got, std::string_view want) {
-  std::string t = "json: cannot unmarshal ";
-  t += KindName(got);
-  t += " into field ";
-  t += field;
-  t += " of type ";
-  t += want;
-  return Error::New(std::move(t));
-}
-
 Status assign(const Field& f, const boost::json::value& v) {
   if (v.is_null()) return {};
-  switch (f.kind) {
-    case Field::Kind::String:
-      if (!v.is_string()) return Fail(typeError(f.name, v.kind(), "string"));
-      *static_cast<std::string*>(f.target) = std::string(v.get_string());
-      return {};
-    case Field::Kind::Int:
-      if (v.is_int64()) {
-        *static_cast<int64_t*>(f.target) = v.get_int64();
-        return {};
-      }
-      if (v.is_uint64()) return Fail("json: number out of range for field " + std::string(f.name));
-      return Fail(typeError(f.name, v.kind(), "int64"));
-    case Field::Kind::StringList: {
-      if (!v.is_array()) return Fail(typeError(f.name, v.kind(), "[]string"));
-      std::vector<std::string> list;
-      list.reserve(v.get_array().size());
-      for (const auto& e : v.get_array()) {
-        if (e.is_null()) {
-          list.emplace_back();
-          continue;
-        }
-        if (!e.is_string()) return Fail(typeError(f.name, e.kind(), "string"));
-        list.emplace_back(e.get_string());
-      }
-      *static_cast<std::vector<std::string>*>(f.target) = std::move(list);
+  if (auto* str = std::get_if<std::string*>(&f.target)) {
+    if (!v.is_string()) return Fail(TypeError(f.name, v.kind(), "string"));
+    **str = std::string(v.get_string());
+    return {};
+  }
+  if (auto* num = std::get_if<int64_t*>(&f.target)) {
+    if (v.is_int64()) {
+      **num = v.get_int64();
       return {};
     }
+    if (v.is_uint64()) return Fail("json: number out of range for field " + std::string(f.name));
+    return Fail(TypeError(f.name, v.kind(), "int64"));
   }
+  auto* out = std::get<std::vector<std::string>*>(f.target);
+  if (!v.is_array()) return Fail(TypeError(f.name, v.kind(), "[]string"));
+  std::vector<std::string> list;
+  list.reserve(v.get_array().size());
+  for (const auto& e : v.get_array()) {
+    if (e.is_null()) {
+      list.emplace_back();
+      continue;
+    }
+    if (!e.is_string()) return Fail(TypeError(f.name, e.kind(), "string"));
+    list.emplace_back(e.get_string());
+  }
+  *out = std::move(list);
   return {};
 }
 
 }  // namespace
+
+Error UnmarshalError(boost::json::kind got, std::string_view into) {
+  std::string t = "json: cannot unmarshal ";
+  t += KindName(got);
+  t += " into ";
+  t += into;
+  return Error::New(std::move(t));
+}
+
+Error TypeError(std::string_view field, boost::json::kind got, std::string_view want) {
+  std::string into = "field ";
+  into += field;
+  into += " of type ";
+  into += want;
+  return UnmarshalError(got, into);
+}
 
 const char* KindName(boost::json::kind k) {
   switch (k) {
@@ -446,8 +450,7 @@ Result<boost::json::value> ParseFirst(std::string_view text) {
 
 Status Decode(const boost::json::value& v, std::span<const Field> fields) {
   if (v.is_null()) return {};
-  if (!v.is_object())
-    return Fail(std::string("json: cannot unmarshal ") + KindName(v.kind()) + " into an object");
+  if (!v.is_object()) return Fail(UnmarshalError(v.kind(), "an object"));
   // Members are applied in document order; each goes to the field of the same name,
   // else to one whose name matches up to letter case.
   for (const auto& kv : v.get_object()) {

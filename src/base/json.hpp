@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -76,29 +77,30 @@ Result<boost::json::value> ParseFirst(std::string_view text);
 // there is nothing to rewrite. The parse functions above do this themselves.
 std::optional<std::string> ReplaceLoneSurrogates(std::string_view text);
 
+// The JSON type name of a value kind ("string", "number", ...), for error texts.
+const char* KindName(boost::json::kind k);
+// "json: cannot unmarshal <kind> into <into>": a value of the wrong JSON type.
+Error UnmarshalError(boost::json::kind got, std::string_view into);
+// The same for a field: "... into field <field> of type <want>".
+Error TypeError(std::string_view field, boost::json::kind got, std::string_view want);
+// The member that a field called `name` takes: the last one whose name equals `name`
+// up to letter case, as Decode assigns them in document order; null when there is none.
+const boost::json::value* FindMember(const boost::json::object& obj, std::string_view name);
+
+// One member to decode and where its value goes.
+struct Field {
+  std::string_view name;
+  std::variant<std::string*, int64_t*, std::vector<std::string>*> target;
+
+  static Field Str(std::string_view n, std::string* t) { return {n, t}; }
+  static Field Int(std::string_view n, int64_t* t) { return {n, t}; }
+  static Field List(std::string_view n, std::vector<std::string>* t) { return {n, t}; }
+};
 // Field decoding with the rules shared by license files and request bodies:
 // a member name matches exactly, else up to letter case; null leaves the field as it
 // is; integer fields take integer literals within signed 64 bits only; a value of
 // the wrong JSON type makes the whole input unreadable. The input must be an object
 // or null (null decodes to all-empty fields).
-// The JSON type name of a value kind ("string", "number", ...), for error texts.
-const char* KindName(boost::json::kind k);
-// The member that a field called `name` takes: the last one whose name equals `name`
-// up to letter case, as Decode assigns them in document order; null when there is none.
-const boost::json::value* FindMember(const boost::json::object& obj, std::string_view name);
-
-struct Field {
-  enum class Kind { String, Int, StringList };
-  std::string_view name;
-  Kind kind;
-  void* target;  // std::string*, int64_t* or std::vector<std::string>*
-
-  static Field Str(std::string_view n, std::string* t) { return {n, Kind::String, t}; }
-  static Field Int(std::string_view n, int64_t* t) { return {n, Kind::Int, t}; }
-  static Field List(std::string_view n, std::vector<std::string>* t) {
-    return {n, Kind::StringList, t};
-  }
-};
 Status Decode(const boost::json::value& v, std::span<const Field> fields);
 
 }  // namespace base::json

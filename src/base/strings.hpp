@@ -1,6 +1,7 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -19,6 +20,15 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
 
 inline bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// A system's message as this program words its errors: lower case first ("Connection
+// refused" reads "connection refused"); a leading acronym ("TLS ...") stays.
+inline std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
 }
 
 // `s` without white space at either end.

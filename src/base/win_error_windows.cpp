@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "base/strings.hpp"
 #include "base/win_error.hpp"
 
 namespace base {
@@ -51,10 +52,7 @@ std::string WinErrorText(uint32_t code) {
          (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+  return LowerFirst(std::move(text));
 }
 
 Error WinError(std::string_view op, std::string_view path, uint32_t code) {

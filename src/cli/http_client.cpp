@@ -25,6 +25,7 @@
 
 #include "api/server.hpp"
 #include "base/quote.hpp"
+#include "base/strings.hpp"
 
 namespace cli {
 
@@ -41,12 +42,7 @@ using boost::system::error_code;
 
 // System messages start lower case, like the program's own texts ("connection refused").
 std::string sysText(const error_code& ec) {
-  std::string s = ec.message();
-  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
-      !std::isupper(static_cast<unsigned char>(s[1]))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
+  return base::LowerFirst(ec.message());
 }
 
 // "GET" reads as "Get" in error texts.

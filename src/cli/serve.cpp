@@ -18,6 +18,7 @@
 #include "base/flags.hpp"
 #include "base/strings.hpp"
 #include "cli/admin_key.hpp"
+#include "cli/client.hpp"
 #include "cli/commands.hpp"
 #include "cli/reload_func.hpp"
 #include "cli/reload_signal.hpp"
@@ -193,14 +194,7 @@ int cmdServe(const Args& args) {
               "remove seat log files older than this (0s keeps every file)");
   fs.Bool("usage-hash-users", &usageHashUsers,
           "keep user names and machine IDs in the seat log only as keyed hashes");
-  switch (fs.Parse(args)) {
-    case base::FlagSet::Outcome::Help:
-      return 0;
-    case base::FlagSet::Outcome::Error:
-      return 2;
-    case base::FlagSet::Outcome::Ok:
-      break;
-  }
+  if (int st = flagExit(fs.Parse(args)); st >= 0) return st;
 
   // A broken page template stops the program before it takes any lock.
   if (auto st = api::checkDashboardTemplate(); !st) {
@@ -304,7 +298,6 @@ int cmdServe(const Args& args) {
     httpOptions.certFile = tlsCert;
     httpOptions.keyFile = tlsKey;
   }
-  httpOptions.maxBodyBytes = api::kMaxBodyBytes;
   httpOptions.runsInline = api::Server::RunsInline;
   // Under a service manager that asked for them (NOTIFY_SOCKET), the readiness notice and
   // the watchdog's keep-alive notices; without it nothing is sent.

@@ -88,14 +88,7 @@ int cmdTest(const Args& args) {
   std::string server, product;
   serverFlag(fs, &server);
   fs.String("product", &product, "", "product to test (default: first available)");
-  switch (fs.Parse(args)) {
-    case base::FlagSet::Outcome::Ok:
-      break;
-    case base::FlagSet::Outcome::Help:
-      return 0;
-    case base::FlagSet::Outcome::Error:
-      return 2;
-  }
+  if (int st = flagExit(fs.Parse(args)); st >= 0) return st;
   const std::string base = trimTrailingSlashes(server);
 
   auto machine = base::MachineID();

@@ -4,6 +4,7 @@
 
 #include "base/file.hpp"
 #include "base/flags.hpp"
+#include "cli/client.hpp"
 #include "cli/commands.hpp"
 #include "license/keys.hpp"
 #include "license/license.hpp"
@@ -12,19 +13,6 @@
 namespace cli {
 
 namespace {
-
-// Parses the flags; -1 when the command goes on, else its exit status.
-int parseFlags(base::FlagSet& fs, const Args& args) {
-  switch (fs.Parse(args)) {
-    case base::FlagSet::Outcome::Help:
-      return 0;
-    case base::FlagSet::Outcome::Error:
-      return 2;
-    case base::FlagSet::Outcome::Ok:
-      break;
-  }
-  return -1;
-}
 
 int usageError(const std::string& command, const std::string& msg) {
   std::cerr << command << ": " << msg << "\n";
@@ -37,7 +25,7 @@ int cmdKeygen(const Args& args) {
   std::string prefix;
   base::FlagSet fs("keygen");
   fs.String("out", &prefix, "", "path prefix of the new key files (PREFIX.key, PREFIX.pub)");
-  if (int rc = parseFlags(fs, args); rc >= 0) return rc;
+  if (int rc = flagExit(fs.Parse(args)); rc >= 0) return rc;
   if (prefix.empty()) return usageError("keygen", "--out PREFIX is required");
   if (!fs.Args().empty()) return usageError("keygen", "unexpected argument " + fs.Args()[0]);
 
@@ -78,7 +66,7 @@ int cmdSign(const Args& args) {
   fs.String("key", &keyPath, "", "vendor private key file (PKCS#8 PEM)");
   fs.StringList("server", &servers, "bind the license to this server key ID (repeatable)");
   fs.String("out", &outPath, "", "write the signed license here (default: standard output)");
-  if (int rc = parseFlags(fs, args); rc >= 0) return rc;
+  if (int rc = flagExit(fs.Parse(args)); rc >= 0) return rc;
   if (keyPath.empty()) return usageError("sign", "--key VENDOR.key is required");
   if (fs.Args().size() != 1) return usageError("sign", "exactly one LICENSE.lic file is required");
   const std::string& licPath = fs.Args()[0];
@@ -113,7 +101,7 @@ int cmdVerify(const Args& args) {
   std::vector<std::string> keyPaths;
   base::FlagSet fs("verify");
   fs.StringList("vendor-key", &keyPaths, "vendor public key file (repeatable)");
-  if (int rc = parseFlags(fs, args); rc >= 0) return rc;
+  if (int rc = flagExit(fs.Parse(args)); rc >= 0) return rc;
   if (fs.Args().empty()) return usageError("verify", "at least one FILE.lic is required");
 
   std::vector<crypto::PublicKey> keys;
@@ -167,7 +155,7 @@ int cmdServerID(const Args& args) {
   fs.String("licenses", &dir, "./licenses", "directory containing .lic license files");
   fs.Bool("pem", &pem, "also print the server's public key (PEM)");
   fs.Bool("new", &fresh, "replace the server key (licenses bound to the old one stop loading)");
-  if (int rc = parseFlags(fs, args); rc >= 0) return rc;
+  if (int rc = flagExit(fs.Parse(args)); rc >= 0) return rc;
   if (!fs.Args().empty()) return usageError("server-id", "unexpected argument " + fs.Args()[0]);
   if (!base::FileSystem::Default()->IsDir(dir)) {
     std::cerr << "server-id: licenses directory " << dir << " not found\n";
@@ -185,7 +173,7 @@ int cmdServerID(const Args& args) {
 
 int cmdVendorKeys(const Args& args) {
   base::FlagSet fs("vendor-keys");
-  if (int rc = parseFlags(fs, args); rc >= 0) return rc;
+  if (int rc = flagExit(fs.Parse(args)); rc >= 0) return rc;
   auto keys = license::BuiltInVendorKeys();
   if (!keys) {
     std::cerr << "vendor-keys: " << keys.error().text() << "\n";

@@ -1,6 +1,7 @@
 // Requests and replies as handlers see them, free of any HTTP library.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,9 @@
 #include <vector>
 
 namespace http {
+
+// The request-body limit of the server, and of the API's body decoding.
+inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

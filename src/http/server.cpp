@@ -117,11 +117,6 @@ std::size_t connectionLimit() {
 #endif
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -533,7 +528,7 @@ base::Status Server::Impl::listenLocked() {
     if (ec) {
       // No IPv6 on this machine: the wildcard falls back to IPv4.
       if (host.empty() && i + 1 < candidates.size()) continue;
-      return fail("socket: " + lowerFirst(ec.message()));
+      return fail("socket: " + base::LowerFirst(ec.message()));
     }
 #ifdef _WIN32
     // On Windows SO_REUSEADDR would let a second socket bind a port that is in use;
@@ -553,13 +548,13 @@ base::Status Server::Impl::listenLocked() {
           ec == asio::error::address_family_not_supported) {
         continue;
       }
-      return fail("bind: " + lowerFirst(ec.message()));
+      return fail("bind: " + base::LowerFirst(ec.message()));
     }
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       error_code ignored;
       acceptor.close(ignored);
-      return fail("listen: " + lowerFirst(ec.message()));
+      return fail("listen: " + base::LowerFirst(ec.message()));
     }
     break;
   }

@@ -23,7 +23,7 @@ struct ServerOptions {
   std::string addr;      // "host:port", ":port" for every interface
   std::string certFile;  // both set: HTTPS
   std::string keyFile;
-  std::size_t maxBodyBytes = 1 << 20;
+  std::size_t maxBodyBytes = kMaxBodyBytes;
   // Threads that run the connections' asynchronous I/O; 0 means one per core.
   int threads = 0;
   // Handlers may block (a lease change waits for its lease-file write), so they run on a

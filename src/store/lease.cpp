@@ -33,13 +33,7 @@ void WriteLease(base::json::Writer& w, const Lease& lease) {
 namespace {
 
 base::Error typeError(std::string_view field, const boost::json::value& v, std::string_view want) {
-  std::string t = "json: cannot unmarshal ";
-  t += base::json::KindName(v.kind());
-  t += " into field ";
-  t += field;
-  t += " of type ";
-  t += want;
-  return base::Error::New(std::move(t));
+  return base::json::TypeError(field, v.kind(), want);
 }
 
 // Reads a time member: absent or null leaves `t` as it is.

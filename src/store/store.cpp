@@ -454,13 +454,8 @@ void Store::load() {
   size_t count = 0;
   if (!root.is_null()) {
     if (!root.is_array()) {
-      std::string t = "json: cannot unmarshal ";
-      t += root.is_object()   ? "object"
-           : root.is_string() ? "string"
-           : root.is_bool()   ? "bool"
-                              : "number";
-      t += " into a list of leases";
-      logger.Error("failed to parse persistence file", {{"error", t}});
+      logger.Error("failed to parse persistence file",
+                   {{"error", base::json::UnmarshalError(root.kind(), "a list of leases")}});
       return;
     }
     count = root.get_array().size();

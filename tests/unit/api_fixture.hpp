@@ -12,6 +12,7 @@
 #include "http_test_util.hpp"
 #include "store/store.hpp"
 #include "store_fixtures.hpp"
+#include "unit/license_fixtures.hpp"
 
 namespace api {
 // What tests reach behind the Server's public calls: the admin gate served on its own,
@@ -29,19 +30,7 @@ struct ServerTestAccess {
 
 namespace apitest {
 
-inline license::LicensePtr makeLicense(std::string id, std::string product, std::string type,
-                                       int64_t seats, std::vector<std::string> machines,
-                                       std::string expires = "2099-12-31") {
-  auto l = std::make_shared<license::License>();
-  l->ID = std::move(id);
-  l->Product = std::move(product);
-  l->Type = std::move(type);
-  l->Version = 1;
-  l->Seats = seats;
-  l->Machines = std::move(machines);
-  l->Expires = std::move(expires);
-  return l;
-}
+using testlicense::makeLicense;
 
 struct Reply {
   int status = 0;

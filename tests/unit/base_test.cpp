@@ -15,6 +15,7 @@
 #include "base/oneshot.hpp"
 #include "base/quote.hpp"
 #include "base/time.hpp"
+#include "unit/zone_guard.hpp"
 
 using namespace std::chrono_literals;
 
@@ -191,16 +192,13 @@ TEST(Time, RFC3339OutsideTheNanosecondRange) {
 }
 
 TEST(Time, LocalMidnightHonoursTZ) {
-  setenv("TZ", "America/New_York", 1);
-  tzset();
+  ZoneGuard zone("America/New_York");
   auto m = base::LocalMidnight({2025, 3, 9});
   auto next = base::LocalMidnight({2025, 3, 10});
   EXPECT_EQ(next - m, std::chrono::hours(23));  // the day clocks move forward
   EXPECT_EQ(base::LocalDate(std::chrono::time_point_cast<base::Nanos>(m)),
             (base::Date{2025, 3, 9}));
   EXPECT_EQ(base::AddDays({2025, 12, 31}, 1), (base::Date{2026, 1, 1}));
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST(Duration, ParseAndFormat) {

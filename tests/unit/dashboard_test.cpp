@@ -13,40 +13,26 @@
 #include "base/time.hpp"
 #include "store/store.hpp"
 #include "tmpl/template.hpp"
+#include "unit/handler_fixture.hpp"
+#include "unit/license_fixtures.hpp"
 #include "unit/store_fixtures.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// A date `days` from today in the local zone, as license files write it.
-std::string inDays(int days) {
-  auto d = base::AddDays(base::LocalDate(base::Now().wall), days);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
-  return buf;
-}
+using testlicense::dateIn;
 
 license::LicensePtr floatingLic(std::string id, int64_t seats, std::string expires,
                                 std::string product = "cad") {
-  auto l = std::make_shared<license::License>();
-  l->ID = std::move(id);
-  l->Product = std::move(product);
-  l->Type = "floating";
-  l->Seats = seats;
-  l->Expires = std::move(expires);
-  return l;
+  return testlicense::makeLicense(std::move(id), std::move(product), "floating", seats, {},
+                                  std::move(expires), 0);
 }
 
 license::LicensePtr nodeLic(std::string id, std::vector<std::string> machines, std::string expires,
                             std::string product = "cad") {
-  auto l = std::make_shared<license::License>();
-  l->ID = std::move(id);
-  l->Product = std::move(product);
-  l->Type = "node_locked";
-  l->Machines = std::move(machines);
-  l->Expires = std::move(expires);
-  return l;
+  return testlicense::makeLicense(std::move(id), std::move(product), "node_locked", 0,
+                                  std::move(machines), std::move(expires), 0);
 }
 
 store::Lease lease(std::string id, std::string user, std::string machine, std::string type,
@@ -90,7 +76,7 @@ TEST(DashboardView, SmallHelpers) {
                                          {14, "expiry-warning"},
                                          {15, ""},
                                          {-3, "expiry-critical"}}) {
-    EXPECT_EQ(api::expiryDateClass(inDays(c.days)), c.cls) << c.days;
+    EXPECT_EQ(api::expiryDateClass(dateIn(c.days)), c.cls) << c.days;
   }
   EXPECT_EQ(api::expiryDateClass("garbage"), "expiry-critical");
 
@@ -111,8 +97,8 @@ TEST(DashboardView, ExpiryOutlookThresholds) {
                                          {15, "15", "", "Days to Expiry"}}) {
     SCOPED_TRACE(c.days);
     license::ProductConfig pool;
-    pool.FloatingLicenses = {floatingLic("F1", 3, inDays(c.days)),
-                             floatingLic("F2", 1, inDays(90))};
+    pool.FloatingLicenses = {floatingLic("F1", 3, dateIn(c.days)),
+                             floatingLic("F2", 1, dateIn(90))};
     auto p = build(pool);
     EXPECT_EQ(p.DaysUntilEarliestExpiry, c.days);
     EXPECT_EQ(p.ExpiryDisplay, c.display);
@@ -124,7 +110,7 @@ TEST(DashboardView, ExpiryOutlookThresholds) {
     // The license row of the earliest one.
     ASSERT_EQ(p.LicenseFiles.size(), 2u);
     const auto& row = p.LicenseFiles[0];
-    EXPECT_EQ(row.Expires, inDays(c.days));
+    EXPECT_EQ(row.Expires, dateIn(c.days));
     EXPECT_EQ(row.Status, "active");
     EXPECT_EQ(row.StatusClass, "");
     EXPECT_EQ(row.DaysLeft, c.days == 0   ? "Expires Today"
@@ -160,8 +146,8 @@ TEST(DashboardView, SeatFiguresPercentagesAndClasses) {
   {
     // Capacity 3 with one lease of each kind: 33, 66 and 33.
     license::ProductConfig pool;
-    pool.FloatingLicenses = {floatingLic("F1", 2, inDays(100))};
-    pool.NodeLockedLicenses = {nodeLic("N1", {"m1"}, inDays(100))};
+    pool.FloatingLicenses = {floatingLic("F1", 2, dateIn(100))};
+    pool.NodeLockedLicenses = {nodeLic("N1", {"m1"}, dateIn(100))};
     auto p = build(pool, {lease("a", "u", "m9", "floating"), lease("b", "u", "m1", "node_locked")});
     EXPECT_EQ(p.TotalCapacity, 3);
     EXPECT_EQ(p.NodeLockedPercent, 33);
@@ -174,7 +160,7 @@ TEST(DashboardView, SeatFiguresPercentagesAndClasses) {
   {
     // A full floating pool, and more leases than seats (no upper limit).
     license::ProductConfig pool;
-    pool.FloatingLicenses = {floatingLic("F1", 2, inDays(100))};
+    pool.FloatingLicenses = {floatingLic("F1", 2, dateIn(100))};
     auto full = build(pool, {lease("a", "u", "m1", "floating"), lease("b", "u", "m2", "floating")});
     EXPECT_EQ(full.FloatingValueClass, "expiry-warning");
     EXPECT_EQ(full.CombinedPercent, 100);
@@ -191,8 +177,8 @@ TEST(DashboardView, SeatFiguresPercentagesAndClasses) {
   {
     // Machines counted once across licenses; one listed only by an expired license not at all.
     license::ProductConfig pool;
-    pool.NodeLockedLicenses = {nodeLic("N1", {"m1", "m2"}, inDays(100)),
-                               nodeLic("N2", {"m2"}, inDays(200)),
+    pool.NodeLockedLicenses = {nodeLic("N1", {"m1", "m2"}, dateIn(100)),
+                               nodeLic("N2", {"m2"}, dateIn(200)),
                                nodeLic("N3", {"m3"}, "2001-01-01")};
     auto p = build(pool);
     EXPECT_EQ(p.NodeLockedCount, 2);
@@ -211,7 +197,7 @@ TEST(DashboardView, SeatFiguresPercentagesAndClasses) {
   {
     // Capacity 0 without expired licenses: percentages 0.
     license::ProductConfig pool;
-    pool.FloatingLicenses = {floatingLic("F1", 0, inDays(10))};
+    pool.FloatingLicenses = {floatingLic("F1", 0, dateIn(10))};
     auto p = build(pool, {lease("a", "u", "m1", "floating")});
     EXPECT_EQ(p.TotalCapacity, 0);
     EXPECT_EQ(p.CombinedPercent, 0);
@@ -222,9 +208,9 @@ TEST(DashboardView, SeatFiguresPercentagesAndClasses) {
 
 TEST(DashboardView, RowOrders) {
   license::ProductConfig pool;
-  pool.FloatingLicenses = {floatingLic("F1", 1, "2000-05-01"), floatingLic("F2", 1, inDays(300)),
+  pool.FloatingLicenses = {floatingLic("F1", 1, "2000-05-01"), floatingLic("F2", 1, dateIn(300)),
                            floatingLic("F3", 1, "1999-05-01")};
-  pool.NodeLockedLicenses = {nodeLic("N1", {"m"}, inDays(30))};
+  pool.NodeLockedLicenses = {nodeLic("N1", {"m"}, dateIn(30))};
   auto l1 = lease("1", "bob", "m1", "floating", "2025-03-07T10:00:00Z");
   auto l2 = lease("2", "alice", "m2", "floating", "2025-03-07T10:00:00Z");
   auto l3 = lease("3", "alice", "m1", "floating", "2025-03-07T12:00:00Z");
@@ -238,7 +224,7 @@ TEST(DashboardView, RowOrders) {
   for (const auto& r : p.LicenseFiles)
     expires.push_back(r.Expires);
   EXPECT_EQ(expires,
-            (std::vector<std::string>{inDays(30), inDays(300), "1999-05-01", "2000-05-01"}));
+            (std::vector<std::string>{dateIn(30), dateIn(300), "1999-05-01", "2000-05-01"}));
 
   std::vector<std::string> ids;
   for (const auto& l : p.Leases)
@@ -337,15 +323,7 @@ struct DashboardServer {
     server.reset();
     store->Stop();
   }
-  http::Response get(std::string path = "/") {
-    http::Request r;
-    r.method = "GET";
-    r.target = path;
-    r.path = path;
-    http::Response w;
-    server->Handler()(r, w);
-    return w;
-  }
+  http::Response get(std::string path = "/") { return handlertest::get(*server, path); }
   std::shared_ptr<store::Store> store;
   std::shared_ptr<api::Server> server;
 };
@@ -378,8 +356,8 @@ TEST(DashboardPage, BannersWhenNothingIsLoaded) {
 
 TEST(DashboardPage, CardsInNameOrderWithHeaderAndFavicon) {
   DashboardServer s(
-      {floatingLic("1", 1, inDays(40), "beta"), floatingLic("2", 1, inDays(40), "alpha"),
-       floatingLic("3", 1, inDays(40), "Alpha")},
+      {floatingLic("1", 1, dateIn(40), "beta"), floatingLic("2", 1, dateIn(40), "alpha"),
+       floatingLic("3", 1, dateIn(40), "Alpha")},
       "/licenses", "key");
   auto w = s.get();
   const auto& b = w.body;
@@ -405,7 +383,7 @@ TEST(DashboardPage, CardsInNameOrderWithHeaderAndFavicon) {
 
 TEST(DashboardPage, AllExpiredCardHasNoExpiryFigureOrBar) {
   DashboardServer s(
-      {floatingLic("1", 3, "2001-01-01", "old"), floatingLic("2", 4, inDays(40), "new")});
+      {floatingLic("1", 3, "2001-01-01", "old"), floatingLic("2", 4, dateIn(40), "new")});
   auto b = s.get().body;
   auto oldCard = b.substr(b.find("<section class=\"card all-expired\" data-product=\"old\">"));
   ASSERT_NE(oldCard.find("</section>"), std::string::npos);
@@ -424,7 +402,7 @@ TEST(DashboardPage, AllExpiredCardHasNoExpiryFigureOrBar) {
   EXPECT_NE(newCard.find(">0/4</div>"), std::string::npos);
   EXPECT_NE(newCard.find("class=\"usage-bar\""), std::string::npos);
   EXPECT_EQ(newCard.find("bar-floating"), std::string::npos);  // nothing in use
-  EXPECT_NE(newCard.find("<td class=\"expiry-date \">" + inDays(40) + "</td>"), std::string::npos);
+  EXPECT_NE(newCard.find("<td class=\"expiry-date \">" + dateIn(40) + "</td>"), std::string::npos);
   EXPECT_NE(newCard.find("Licenses (1)"), std::string::npos);
   EXPECT_NE(newCard.find("data-key=\"new-licenses\""), std::string::npos);
   EXPECT_NE(newCard.find("data-key=\"new-leases\""), std::string::npos);
@@ -432,7 +410,7 @@ TEST(DashboardPage, AllExpiredCardHasNoExpiryFigureOrBar) {
 }
 
 TEST(DashboardPage, LeaseValuesAreEscapedEverywhere) {
-  DashboardServer s({floatingLic("1", 4, inDays(5), "cad<&>")});
+  DashboardServer s({floatingLic("1", 4, dateIn(5), "cad<&>")});
   auto l = storetest::makeLease("id\"'<x>", "<img src=x onerror=alert(1)>", "m&1", "cad<&>",
                                 "floating", "7", base::Now());
   ASSERT_TRUE(s.store->Checkout(l, 4).has_value());

@@ -15,28 +15,9 @@
 
 using namespace std::chrono_literals;
 
+#include "unit/zone_guard.hpp"
+
 namespace {
-
-// Pins the local zone for one test and restores the previous setting afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // POSIX zone rules, so the tests need no zone database: three hours east of UTC
 // without daylight saving, and central Europe with it (spring forward 2025-03-30).

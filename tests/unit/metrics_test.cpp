@@ -16,84 +16,22 @@
 #include "license/license.hpp"
 #include "store/lease_store.hpp"
 #include "store/store.hpp"
+#include "unit/handler_fixture.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string dateIn(int days) {
-  base::Date d = base::AddDays(base::LocalDate(base::Now().wall), days);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
-  return buf;
-}
-
 license::LicensePtr lic(std::string id, std::string product, std::string type, int64_t seats,
                         std::vector<std::string> machines, int days) {
-  auto l = std::make_shared<license::License>();
-  l->ID = std::move(id);
-  l->Product = std::move(product);
-  l->Type = std::move(type);
-  l->Version = 1;
-  l->Seats = seats;
-  l->Machines = std::move(machines);
-  l->Expires = dateIn(days);
-  return l;
+  return testlicense::makeLicense(std::move(id), std::move(product), std::move(type), seats,
+                                  std::move(machines), testlicense::dateIn(days));
 }
 
-class MetricsTest : public ::testing::Test {
+class MetricsTest : public handlertest::HandlerTest {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("calvorent-metrics-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    leaseStore = store::Store::New(1h, (dir / ".leases").string(), base::Logger::Discard(),
-                                   {.reapPeriod = 1h});
-  }
-  void TearDown() override {
-    server.reset();
-    leaseStore->Stop();
-    leaseStore.reset();
-    std::filesystem::remove_all(dir);
-  }
-
-  void start(const std::vector<license::LicensePtr>& licenses) {
-    server = api::Server::NewServer({.licenses = licenses,
-                                     .store = store::FileLeaseStore(leaseStore),
-                                     .heartbeatInterval = 30s,
-                                     .licensesDir = dir.string(),
-                                     .adminKey = "",
-                                     .logger = base::Logger::Discard(),
-                                     .reloadFunc = nullptr});
-  }
-
-  http::Response page() {
-    http::Request r;
-    r.method = "GET";
-    r.target = r.path = "/v1/metrics";
-    http::Response w;
-    server->Handler()(r, w);
-    return w;
-  }
-
-  void checkout(const std::string& product, const std::string& machine, const std::string& type) {
-    store::Lease l;
-    l.ID = "lease-" + std::to_string(++leaseCount);
-    l.User = "u";
-    l.MachineID = machine;
-    l.Product = product;
-    l.LeaseType = type;
-    l.CheckedOutAt = base::Now();
-    l.Processes["1"] = store::ProcessInfo{"1", l.CheckedOutAt};
-    ASSERT_TRUE(leaseStore->Checkout(l, 100).has_value());
-  }
-
-  std::filesystem::path dir;
-  std::shared_ptr<store::Store> leaseStore;
-  std::shared_ptr<api::Server> server;
-  int leaseCount = 0;
+  void start(const std::vector<license::LicensePtr>& licenses) { HandlerTest::start(licenses); }
+  http::Response page() { return get("/v1/metrics"); }
 };
 
 // The page with the uptime sample's value replaced by U after checking its form.

@@ -8,28 +8,9 @@
 
 #include "base/time.hpp"
 #include "license/pools.hpp"
+#include "unit/zone_guard.hpp"
 
 namespace {
-
-class UTCZone {
- public:
-  UTCZone() {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  ~UTCZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 base::SysNanos at(const char* rfc3339) {
   auto t = base::ParseRFC3339(rfc3339);
@@ -69,7 +50,7 @@ std::vector<std::string> ids(const std::vector<license::LicensePtr>& list) {
 
 class Pools : public ::testing::Test {
  protected:
-  UTCZone zone;
+  ZoneGuard zone{"UTC0"};
   base::SysNanos now = at("2025-06-15T12:00:00Z");
 };
 

@@ -18,108 +18,33 @@
 #include "store/lease.hpp"
 #include "store/lease_store.hpp"
 #include "store/store.hpp"
+#include "unit/handler_fixture.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// A license date `days` days from today in the local zone (negative: in the past).
-std::string dateIn(int days) {
-  base::Date d = base::AddDays(base::LocalDate(base::Now().wall), days);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
-  return buf;
-}
+using testlicense::dateIn;
 
 license::LicensePtr floating(std::string id, std::string product, int64_t seats, int days,
                              int64_t version = 1) {
-  auto l = std::make_shared<license::License>();
-  l->ID = std::move(id);
-  l->Product = std::move(product);
-  l->Type = "floating";
-  l->Version = version;
-  l->Seats = seats;
-  l->Expires = dateIn(days);
-  return l;
+  return testlicense::makeLicense(std::move(id), std::move(product), "floating", seats, {},
+                                  dateIn(days), version);
 }
 
 license::LicensePtr nodeLocked(std::string id, std::string product,
                                std::vector<std::string> machines, int days) {
-  auto l = std::make_shared<license::License>();
-  l->ID = std::move(id);
-  l->Product = std::move(product);
-  l->Type = "node_locked";
-  l->Version = 1;
-  l->Machines = std::move(machines);
-  l->Expires = dateIn(days);
-  return l;
+  return testlicense::makeLicense(std::move(id), std::move(product), "node_locked", 0,
+                                  std::move(machines), dateIn(days));
 }
 
-class QueryTest : public ::testing::Test {
+class QueryTest : public handlertest::HandlerTest {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("calvorent-query-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    leaseStore = store::Store::New(1h, (dir / ".leases").string(), base::Logger::Discard(),
-                                   {.reapPeriod = 1h});
-  }
-  void TearDown() override {
-    server.reset();
-    if (leaseStore) leaseStore->Stop();
-    leaseStore.reset();
-    std::filesystem::remove_all(dir);
-  }
-
-  void start(const std::vector<license::LicensePtr>& licenses, std::string licensesDir = "set",
-             std::chrono::nanoseconds heartbeat = 30s) {
-    if (licensesDir == "set") licensesDir = dir.string();
-    server = api::Server::NewServer({.licenses = licenses,
-                                     .store = store::FileLeaseStore(leaseStore),
-                                     .heartbeatInterval = heartbeat,
-                                     .licensesDir = licensesDir,
-                                     .adminKey = "",
-                                     .logger = base::Logger::Discard(),
-                                     .reloadFunc = nullptr});
-  }
-
-  http::Response get(const std::string& path) {
-    http::Request r;
-    r.method = "GET";
-    r.target = path;
-    r.path = path;
-    http::Response w;
-    server->Handler()(r, w);
-    return w;
-  }
-
   boost::json::value getJSON(const std::string& path, int wantStatus = 200) {
     http::Response w = get(path);
     EXPECT_EQ(w.status, wantStatus) << path << ": " << w.body;
     return boost::json::parse(w.body);
   }
-
-  store::Lease checkout(const std::string& product, const std::string& machine,
-                        const std::string& type, int64_t maxSeats = 100) {
-    store::Lease l;
-    l.ID = "lease-" + std::to_string(++leaseCount);
-    l.User = "alice";
-    l.MachineID = machine;
-    l.Product = product;
-    l.LeaseType = type;
-    l.CheckedOutAt = base::Now();
-    l.Processes["100"] = store::ProcessInfo{"100", l.CheckedOutAt};
-    auto res = leaseStore->Checkout(l, maxSeats);
-    EXPECT_TRUE(res.has_value());
-    return res->lease;
-  }
-
-  std::filesystem::path dir;
-  std::shared_ptr<store::Store> leaseStore;
-  std::shared_ptr<api::Server> server;
-  int leaseCount = 0;
 };
 
 std::string header(const http::Response& w, std::string_view name) {

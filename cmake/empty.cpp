@@ -1,1 +1,0 @@
-// Keeps every subsystem library non-empty while a folder has no sources yet.
