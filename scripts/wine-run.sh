@@ -36,6 +36,8 @@ if [ "${1:-}" = "--init" ]; then
   exit 0
 fi
 if [ "${1:-}" = "--persist" ]; then
+  # A server of an earlier program may still be winding down: let it end first.
+  "$wineserver" -w </dev/null >/dev/null 2>&1 || true
   "$wineserver" -p </dev/null >/dev/null 2>&1
   # The first program starts Wine's own services; started here, they hold none of a
   # later caller's output pipes open.

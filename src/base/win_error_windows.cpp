@@ -52,7 +52,8 @@ std::string WinErrorText(uint32_t code) {
          (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
-  return LowerFirst(std::move(text));
+  text = LowerFirst(text);
+  return text;
 }
 
 Error WinError(std::string_view op, std::string_view path, uint32_t code) {
