@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <thread>
@@ -74,9 +75,26 @@ CREATE TABLE calvorent_imports (
   imported_at timestamptz NOT NULL DEFAULT now()
 );
 )sql",
+    // Names, machines, processes and IDs come from clients and may hold any bytes (a NUL,
+    // invalid UTF-8) that `text` cannot: they are kept as the bytes they arrived as.
+    R"sql(
+ALTER TABLE calvorent_processes DROP CONSTRAINT calvorent_processes_lease_id_fkey;
+ALTER TABLE calvorent_leases DROP CONSTRAINT calvorent_leases_product_fkey;
+ALTER TABLE calvorent_products ALTER COLUMN product TYPE bytea USING convert_to(product, 'UTF8');
+ALTER TABLE calvorent_leases
+  ALTER COLUMN lease_id TYPE bytea USING convert_to(lease_id, 'UTF8'),
+  ALTER COLUMN username TYPE bytea USING convert_to(username, 'UTF8'),
+  ALTER COLUMN machine_id TYPE bytea USING convert_to(machine_id, 'UTF8'),
+  ALTER COLUMN product TYPE bytea USING convert_to(product, 'UTF8'),
+  ALTER COLUMN lease_type TYPE bytea USING convert_to(lease_type, 'UTF8');
+ALTER TABLE calvorent_processes
+  ALTER COLUMN lease_id TYPE bytea USING convert_to(lease_id, 'UTF8'),
+  ALTER COLUMN pid TYPE bytea USING convert_to(pid, 'UTF8');
+ALTER TABLE calvorent_leases ADD FOREIGN KEY (product) REFERENCES calvorent_products;
+ALTER TABLE calvorent_processes ADD FOREIGN KEY (lease_id) REFERENCES calvorent_leases
+  ON DELETE CASCADE;
+)sql",
 };
-
-constexpr Oid kTextOid = 25;
 
 // SQLSTATE classes and codes this store reacts to.
 bool connectionState(std::string_view state) {
@@ -97,6 +115,16 @@ class rows {
     return std::string(PQgetvalue(r_.get(), row, col),
                        static_cast<std::size_t>(PQgetlength(r_.get(), row, col)));
   }
+  // A `bytea` column: the bytes as they were stored.
+  std::string Bytes(int row, int col) const {
+    std::size_t n = 0;
+    unsigned char* b =
+        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r_.get(), row, col)), &n);
+    if (b == nullptr) throw std::bad_alloc();
+    std::string out(reinterpret_cast<const char*>(b), n);
+    PQfreemem(b);
+    return out;
+  }
   int64_t Int(int row, int col) const { return std::stoll(Text(row, col)); }
   PGresult* Raw() const { return r_.get(); }
   int64_t Affected() const {
@@ -111,8 +139,9 @@ class rows {
 // What a failed statement means to the transaction that ran it.
 enum class failure { None, Retry, Unavailable, Other };
 
-// One borrowed connection and the transaction on it. Parameters are text and travel in
-// binary form, so their bytes reach the database exactly and never become SQL.
+// One borrowed connection and the transaction on it. Parameters travel in binary form,
+// their type taken from where the statement uses them (a `bytea` column, or a cast such
+// as `$1::text`), so their bytes reach the database exactly and never become SQL.
 class session {
  public:
   explicit session(PGconn* c) : c_(c) {}
@@ -120,17 +149,15 @@ class session {
   base::Result<rows> Exec(const char* sql, std::initializer_list<std::string_view> params = {}) {
     std::vector<const char*> values;
     std::vector<int> lengths, formats;
-    std::vector<Oid> types;
     for (std::string_view p : params) {
       values.push_back(p.data());
       lengths.push_back(static_cast<int>(p.size()));
       formats.push_back(1);
-      types.push_back(kTextOid);
     }
     const bool commit = std::string_view(sql) == "COMMIT";
     if (commit) commitSent_ = true;
-    PGresult* r = PQexecParams(c_, sql, static_cast<int>(values.size()), types.data(),
-                               values.data(), lengths.data(), formats.data(), 0);
+    PGresult* r = PQexecParams(c_, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                               lengths.data(), formats.data(), 0);
     rows result(r);
     const ExecStatusType st = r == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(r);
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return result;
@@ -211,20 +238,20 @@ constexpr std::string_view kLeaseColumns =
 std::vector<Lease> leasesOf(const rows& r) {
   std::vector<Lease> out;
   for (int i = 0; i < r.Count(); ++i) {
-    std::string id = r.Text(i, 0);
+    std::string id = r.Bytes(i, 0);
     if (out.empty() || out.back().ID != id) {
       Lease l;
       l.ID = std::move(id);
-      l.User = r.Text(i, 1);
-      l.MachineID = r.Text(i, 2);
-      l.Product = r.Text(i, 3);
-      l.LeaseType = r.Text(i, 4);
+      l.User = r.Bytes(i, 1);
+      l.MachineID = r.Bytes(i, 2);
+      l.Product = r.Bytes(i, 3);
+      l.LeaseType = r.Bytes(i, 4);
       if (auto t = base::ParseRFC3339(r.Text(i, 5))) l.CheckedOutAt = *t;
       out.push_back(std::move(l));
     }
     if (r.Null(i, 6)) continue;
     ProcessInfo p;
-    p.PID = r.Text(i, 6);
+    p.PID = r.Bytes(i, 6);
     if (r.Null(i, 7)) {
       p.HasHeartbeat = false;
     } else {
@@ -279,12 +306,12 @@ class databaseStore final : public LeaseStore {
       bool existing = held->Count() > 0;
       if (existing) {
         // Joining the machine's lease never takes a seat.
-        id = held->Text(0, 0);
+        id = held->Bytes(0, 0);
         auto pids = s.Exec("SELECT pid FROM calvorent_processes WHERE lease_id = $1", {id});
         if (!pids) return std::unexpected(pids.error());
         std::set<std::string> have;
         for (int i = 0; i < pids->Count(); ++i)
-          have.insert(pids->Text(i, 0));
+          have.insert(pids->Bytes(i, 0));
         std::size_t total = have.size();
         for (const auto& [key, p] : lease.Processes) {
           if (!have.contains(p.PID)) ++total;
@@ -311,10 +338,8 @@ class databaseStore final : public LeaseStore {
       for (const auto& [key, p] : lease.Processes) {
         if (auto st = stamp(s, id, p.PID); !st) return std::unexpected(st.error());
       }
-      auto got =
-          s.Exec((std::string(kLeaseColumns) + "WHERE l.lease_id = $1 ORDER BY p.pid COLLATE \"C\"")
-                     .c_str(),
-                 {id});
+      auto got = s.Exec(
+          (std::string(kLeaseColumns) + "WHERE l.lease_id = $1 ORDER BY p.pid").c_str(), {id});
       if (!got) return std::unexpected(got.error());
       if (auto st = s.Commit(); !st) return std::unexpected(st.error());
       auto leases = leasesOf(*got);
@@ -355,10 +380,10 @@ class databaseStore final : public LeaseStore {
       }
       if (facts != nullptr) {
         facts->ID = std::string(leaseID);
-        facts->User = r->Text(0, 0);
-        facts->MachineID = r->Text(0, 1);
-        facts->Product = r->Text(0, 2);
-        facts->LeaseType = r->Text(0, 3);
+        facts->User = r->Bytes(0, 0);
+        facts->MachineID = r->Bytes(0, 1);
+        facts->Product = r->Bytes(0, 2);
+        facts->LeaseType = r->Bytes(0, 3);
       }
       return {};
     });
@@ -397,16 +422,17 @@ class databaseStore final : public LeaseStore {
     return withSession([&](session& s) -> base::Result<int64_t> {
       if (auto st = s.Begin(); !st) return std::unexpected(st.error());
       // The products in one order, so that two of these never wait on each other.
-      if (auto r = s.Exec("SELECT 1 FROM calvorent_products WHERE product IN (SELECT product FROM "
-                          "calvorent_leases WHERE machine_id = $1 AND ($2 = '' OR product = $2)) "
-                          "ORDER BY product COLLATE \"C\" FOR UPDATE",
-                          {machineID, product});
+      if (auto r =
+              s.Exec("SELECT 1 FROM calvorent_products WHERE product IN (SELECT product FROM "
+                     "calvorent_leases WHERE machine_id = $1 AND ($2 = ''::bytea OR product = $2)) "
+                     "ORDER BY product FOR UPDATE",
+                     {machineID, product});
           !r) {
         return std::unexpected(r.error());
       }
-      auto r =
-          s.Exec("DELETE FROM calvorent_leases WHERE machine_id = $1 AND ($2 = '' OR product = $2)",
-                 {machineID, product});
+      auto r = s.Exec(
+          "DELETE FROM calvorent_leases WHERE machine_id = $1 AND ($2 = ''::bytea OR product = $2)",
+          {machineID, product});
       if (!r) return std::unexpected(r.error());
       if (auto st = s.Commit(); !st) return std::unexpected(st.error());
       return r->Affected();
@@ -546,7 +572,7 @@ class databaseStore final : public LeaseStore {
     auto r = s.Exec("SELECT product FROM calvorent_leases WHERE lease_id = $1", {leaseID});
     if (!r) return std::unexpected(r.error());
     if (r->Count() == 0) return base::Fail(notFound(leaseID));
-    return r->Text(0, 0);
+    return r->Bytes(0, 0);
   }
 
   // Begins a transaction holding the lock of the lease's product; fails when the lease is
@@ -573,8 +599,8 @@ class databaseStore final : public LeaseStore {
 
   base::Result<std::vector<Lease>> list(std::string_view where,
                                         std::initializer_list<std::string_view> params) {
-    const std::string sql = std::string(kLeaseColumns) + std::string(where) +
-                            "ORDER BY l.lease_id COLLATE \"C\", p.pid COLLATE \"C\"";
+    const std::string sql =
+        std::string(kLeaseColumns) + std::string(where) + "ORDER BY l.lease_id, p.pid";
     return withSession([&](session& s) -> base::Result<std::vector<Lease>> {
       auto r = s.Exec(sql.c_str(), params);
       if (!r) return std::unexpected(r.error());
@@ -710,7 +736,7 @@ class databaseStore final : public LeaseStore {
       if (!r) return std::unexpected(r.error());
       std::vector<std::string> out;
       for (int i = 0; i < r->Count(); ++i)
-        out.push_back(r->Text(i, 0));
+        out.push_back(r->Bytes(i, 0));
       return out;
     });
     if (!products) return;  // the outage is logged once by the pool
@@ -753,19 +779,19 @@ class databaseStore final : public LeaseStore {
     for (int i = 0; i < procs.Count(); ++i) {
       stamp.clear();
       base::AppendRFC3339(stamp, procs.Null(i, 3) ? fromMicros(0) : fromMicros(procs.Int(i, 3)));
-      o_.logger.Info("reaping expired process from lease", {{"lease_id", procs.Text(i, 0)},
-                                                            {"pid", procs.Text(i, 1)},
+      o_.logger.Info("reaping expired process from lease", {{"lease_id", procs.Bytes(i, 0)},
+                                                            {"pid", procs.Bytes(i, 1)},
                                                             {"product", product},
-                                                            {"machine_id", procs.Text(i, 2)},
+                                                            {"machine_id", procs.Bytes(i, 2)},
                                                             {"last_heartbeat", stamp}});
     }
     const rows& leases = *done->leases;
     for (int i = 0; i < leases.Count(); ++i) {
-      o_.logger.Info("reaping lease (no active processes)", {{"lease_id", leases.Text(i, 0)},
-                                                             {"user", leases.Text(i, 1)},
-                                                             {"machine_id", leases.Text(i, 2)},
+      o_.logger.Info("reaping lease (no active processes)", {{"lease_id", leases.Bytes(i, 0)},
+                                                             {"user", leases.Bytes(i, 1)},
+                                                             {"machine_id", leases.Bytes(i, 2)},
                                                              {"product", product},
-                                                             {"lease_type", leases.Text(i, 3)}});
+                                                             {"lease_type", leases.Bytes(i, 3)}});
     }
     reaped_.fetch_add(leases.Count());
   }

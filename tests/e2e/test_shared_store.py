@@ -242,6 +242,83 @@ class SharedSeats(Nodes):
         self.assertNotEqual(code, 0)
 
 
+class Bytes(Nodes):
+    """Names, machines and processes are the client's bytes: a NUL or invalid UTF-8 gets the
+    reply the file store gives, and two machines that differ only in invalid bytes stay two."""
+
+    STEPS = [
+        ("POST", "/v1/checkout", b'{"product":"Design","user":"a\\u0000b","machine_id":"M1","pid":"1",'
+                                 b'"client_time":"2025-06-30T10:00:00Z"}'),
+        ("POST", "/v1/checkout", b'{"product":"Design","user":"a\xff\xfeb","machine_id":"M\xc3\x28",'
+                                 b'"pid":"p\\u0000","client_time":"2025-06-30T10:00:00Z"}'),
+        # The same machine, byte for byte: it joins the lease.
+        ("POST", "/v1/checkout", b'{"product":"Design","user":"v","machine_id":"M\xc3\x28","pid":"q\xfe",'
+                                 b'"client_time":"2025-06-30T10:00:00Z"}'),
+        # Shown the same way, but other bytes: another machine, another seat.
+        ("POST", "/v1/checkout", b'{"product":"Design","user":"u","machine_id":"M\xc4\x28","pid":"1",'
+                                 b'"client_time":"2025-06-30T10:00:00Z"}'),
+        ("POST", "/v1/checkout", b'{"product":"Design","user":"u","machine_id":"M\\ud800x","pid":"\\u0000",'
+                                 b'"client_time":"2025-06-30T10:00:00Z"}'),
+        ("POST", "/v1/checkout", b'{"product":"Design","user":"u","machine_id":"full\\u0000","pid":"1",'
+                                 b'"client_time":"2025-06-30T10:00:00Z"}'),
+        # A raw control character is not JSON.
+        ("POST", "/v1/checkout", b'{"product":"Design","user":"u","machine_id":"raw\x00","pid":"1",'
+                                 b'"client_time":"2025-06-30T10:00:00Z"}'),
+        ("POST", "/v1/heartbeat", b'{"lease_id":"$1","pid":"p\\u0000"}'),
+        ("POST", "/v1/heartbeat", b'{"lease_id":"$1","pid":"new\xfe"}'),
+        ("POST", "/v1/heartbeat", b'{"lease_id":"$1\\u0000","pid":"p\\u0000"}'),
+        ("POST", "/v1/heartbeat", b'{"lease_id":"x\xff","pid":"1"}'),
+        ("GET", "/v1/status/Design", None),
+        ("POST", "/v1/checkin", b'{"lease_id":"$1","pid":"q\xfe"}'),
+        ("POST", "/v1/checkin", b'{"lease_id":"$0","pid":"1"}'),
+        ("GET", "/v1/status/Design", None),
+    ]
+
+    def replay(self, server):
+        """Runs the steps; returns the replies with lease IDs named by their order and the
+        times left out (they differ between any two runs)."""
+        ids, out = [], []
+        for method, path, raw in self.STEPS:
+            if raw is not None:
+                for i, lease_id in enumerate(ids):
+                    raw = raw.replace(b"$%d" % i, lease_id.encode())
+            status, _, body = server.request(method, path, raw_body=raw,
+                                             headers={"Content-Type": "application/json"})
+            reply = json.loads(body)
+            if path == "/v1/checkout" and status == 200 and reply["lease_id"] not in ids:
+                ids.append(reply["lease_id"])
+            for lease in reply.get("leases", []):
+                lease.pop("checked_out_at")
+                for p in lease["processes"].values():
+                    p.pop("last_heartbeat")
+            if "leases" in reply:
+                reply["leases"].sort(key=lambda l: ids.index(l["lease_id"]))
+            text = json.dumps(reply, sort_keys=True)
+            for i, lease_id in enumerate(ids):
+                text = text.replace(lease_id, "$%d" % i)
+            out.append((method, path, status, text))
+        return out
+
+    def test_nul_and_invalid_utf8_get_the_file_stores_replies(self):
+        uri, db = fresh_database()
+        self.maxDiff = None
+        f = Server(licenses_dir=self.licenses(), extra_args=["--ttl", "60s", "--heartbeat", "1s"])
+        self.addCleanup(f.close)
+        from_file = self.replay(f)
+        a, b = self.node(uri), self.node(uri)
+        from_database = self.replay(a)
+        self.assertEqual(from_database, from_file)
+        self.assertEqual([r[2] for r in from_file], [200, 200, 200, 200, 200, 409, 400, 200, 200, 404, 404, 200,
+                                                     200, 200, 200])
+        # Another server reads the same bytes back from the database.
+        status, st = b.get_json("/v1/status/Design")
+        self.assertEqual(st["floating_in_use"], 3)
+        machines = PG.psql("SELECT encode(machine_id, 'hex') FROM calvorent_leases ORDER BY 1", db=db)
+        self.assertEqual(machines, [["4dc328"], ["4dc428"], ["4defbfbd78"]])
+        pids = PG.psql("SELECT encode(pid, 'hex') FROM calvorent_processes ORDER BY 1", db=db)
+        self.assertEqual(pids, [["00"], ["31"], ["6e6577fe"], ["7000"]])
+
+
 class Outage(Nodes):
     def test_database_stopped_and_started_answers_503_then_recovers(self):
         uri, db = fresh_database()
