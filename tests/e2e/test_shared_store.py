@@ -86,8 +86,8 @@ class SharedSeats(Nodes):
         nodes = [self.node(uri, wait=False) for _ in range(3)]
         for n in nodes:
             n.wait_ready(timeout=30)
-        migrated = sum(len(n.find("database schema migrated")) for n in nodes)
-        self.assertEqual(migrated, 1)
+        migrated = [[r["version"] for r in n.find("database schema migrated")] for n in nodes]
+        self.assertEqual(sorted(migrated), [[], [], [1, 2]])
 
         stop = threading.Event()
         failures, lock = [], threading.Lock()
@@ -226,7 +226,8 @@ class SharedSeats(Nodes):
             t.join(timeout=30)
         self.assertEqual(failures, [])
         self.assertEqual(len(held), SEATS)
-        rows = PG.psql("SELECT machine_id, lease_id FROM calvorent_leases ORDER BY machine_id", db=db)
+        rows = PG.psql("SELECT convert_from(machine_id, 'UTF8'), convert_from(lease_id, 'UTF8') "
+                       "FROM calvorent_leases ORDER BY machine_id", db=db)
         self.assertEqual(dict((m, l) for m, l in rows), held)
         status, st = nodes[1].get_json("/v1/status/Design")
         self.assertEqual(st["floating_in_use"], SEATS)
