@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "base/file.hpp"
 #include "base/oneshot.hpp"
+#include "base/secure.hpp"
 #include "base/time.hpp"
 #include "store/db_store.hpp"
 #include "store/store.hpp"
@@ -37,6 +39,11 @@ constexpr auto kMaxBackoff = 5s;
 constexpr auto kNodeFreshness = 10min;
 // Key of the session lock that lets one server at a time create or migrate the schema.
 constexpr std::string_view kMigrationLockKey = "4237310245";
+// How long a change's token stays in the database: far longer than it takes to reconnect
+// and look it up after a lost COMMIT reply.
+constexpr std::string_view kChangeTokenLife = "10 minutes";
+// How long looking a token up waits for the transaction that wrote it to end.
+constexpr std::string_view kTokenLockTimeout = "10s";
 // Attempts of a transaction that lost a deadlock or met a connection broken before it
 // committed.
 constexpr int kAttempts = 4;
@@ -94,6 +101,15 @@ ALTER TABLE calvorent_leases ADD FOREIGN KEY (product) REFERENCES calvorent_prod
 ALTER TABLE calvorent_processes ADD FOREIGN KEY (lease_id) REFERENCES calvorent_leases
   ON DELETE CASCADE;
 )sql",
+    // Every change leaves its token, so that a change whose COMMIT reply was lost can be
+    // looked up; tokens are kept for kChangeTokenLife.
+    R"sql(
+CREATE TABLE calvorent_changes (
+  token bytea PRIMARY KEY,
+  made_at timestamptz NOT NULL DEFAULT now()
+);
+CREATE INDEX calvorent_changes_made_at ON calvorent_changes (made_at);
+)sql",
 };
 
 // SQLSTATE classes and codes this store reacts to.
@@ -139,12 +155,25 @@ class rows {
 // What a failed statement means to the transaction that ran it.
 enum class failure { None, Retry, Unavailable, Other };
 
+// Settles what became of a change whose COMMIT was sent but whose reply never came.
+class commitOutcome {
+ public:
+  // A token no other change has used.
+  virtual std::string NewToken() = 0;
+  // Whether the change that wrote `token` committed; nothing when that cannot be known
+  // (the database is unreachable).
+  virtual std::optional<bool> Committed(std::string_view token) = 0;
+
+ protected:
+  ~commitOutcome() = default;
+};
+
 // One borrowed connection and the transaction on it. Parameters travel in binary form,
 // their type taken from where the statement uses them (a `bytea` column, or a cast such
 // as `$1::text`), so their bytes reach the database exactly and never become SQL.
 class session {
  public:
-  explicit session(PGconn* c) : c_(c) {}
+  session(PGconn* c, commitOutcome& outcome) : c_(c), outcome_(outcome) {}
 
   base::Result<rows> Exec(const char* sql, std::initializer_list<std::string_view> params = {}) {
     std::vector<const char*> values;
@@ -187,6 +216,28 @@ class session {
     if (auto r = Exec("COMMIT"); !r) return std::unexpected(r.error());
     return {};
   }
+  // Commits a change that callers hear of. The change leaves a token in the same
+  // transaction; when the connection breaks after the COMMIT went out, the token tells
+  // whether it took effect: if it did, this succeeds and the caller gets its real reply;
+  // if not, the transaction runs again; if that cannot be known, the caller hears 503.
+  base::Status CommitChange() {
+    const std::string token = outcome_.NewToken();
+    if (auto r = Exec("INSERT INTO calvorent_changes (token) VALUES ($1)", {token}); !r) {
+      return std::unexpected(r.error());
+    }
+    auto r = Exec("COMMIT");
+    if (r || failure_ != failure::Unavailable) {
+      if (r) return {};
+      return std::unexpected(r.error());
+    }
+    const std::optional<bool> committed = outcome_.Committed(token);
+    if (committed && *committed) {
+      failure_ = failure::None;
+      return {};
+    }
+    if (committed) failure_ = failure::Retry;
+    return std::unexpected(r.error());
+  }
   // Locks the product's row for the rest of the transaction, creating it if need be.
   base::Status LockProduct(std::string_view product) {
     if (auto r = Exec("INSERT INTO calvorent_products (product) VALUES ($1) ON CONFLICT DO NOTHING",
@@ -207,6 +258,7 @@ class session {
 
  private:
   PGconn* c_;
+  commitOutcome& outcome_;
   bool commitSent_ = false;
   bool broken_ = false;
   failure failure_ = failure::None;
@@ -263,9 +315,20 @@ std::vector<Lease> leasesOf(const rows& r) {
   return out;
 }
 
-class databaseStore final : public LeaseStore {
+class databaseStore final : public LeaseStore, commitOutcome {
  public:
   explicit databaseStore(DatabaseStoreOptions o) : o_(std::move(o)) {
+    unsigned char prefix[8] = {};
+    if (!base::RandomBytes(prefix, sizeof prefix)) {
+      // Without randomness the time and process make the tokens of this run unlike any
+      // other's.
+      const auto t = std::chrono::system_clock::now().time_since_epoch().count();
+      std::memcpy(prefix, &t, std::min(sizeof t, sizeof prefix));
+      const auto pid = static_cast<uint32_t>(getpid());
+      for (std::size_t i = 0; i < sizeof pid; ++i)
+        prefix[i] ^= static_cast<unsigned char>(pid >> (8 * i));
+    }
+    tokenPrefix_.assign(reinterpret_cast<const char*>(prefix), sizeof prefix);
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
     node_ = std::string(host) + "/" + o_.addr;
@@ -341,7 +404,7 @@ class databaseStore final : public LeaseStore {
       auto got = s.Exec(
           (std::string(kLeaseColumns) + "WHERE l.lease_id = $1 ORDER BY p.pid").c_str(), {id});
       if (!got) return std::unexpected(got.error());
-      if (auto st = s.Commit(); !st) return std::unexpected(st.error());
+      if (auto st = s.CommitChange(); !st) return std::unexpected(st.error());
       auto leases = leasesOf(*got);
       if (leases.empty()) return base::Fail(notFound(id));
       return CheckoutResult{std::move(leases.front()), existing};
@@ -376,7 +439,7 @@ class databaseStore final : public LeaseStore {
           return base::Fail(ErrTooManyProcesses);
         }
         if (auto st = stamp(s, leaseID, pid); !st) return st;
-        if (auto st = s.Commit(); !st) return st;
+        if (auto st = s.CommitChange(); !st) return st;
       }
       if (facts != nullptr) {
         facts->ID = std::string(leaseID);
@@ -403,7 +466,7 @@ class databaseStore final : public LeaseStore {
           !r) {
         return std::unexpected(r.error());
       }
-      return s.Commit();
+      return s.CommitChange();
     });
   }
 
@@ -413,7 +476,7 @@ class databaseStore final : public LeaseStore {
       if (auto r = s.Exec("DELETE FROM calvorent_leases WHERE lease_id = $1", {leaseID}); !r) {
         return std::unexpected(r.error());
       }
-      return s.Commit();
+      return s.CommitChange();
     });
   }
 
@@ -434,7 +497,7 @@ class databaseStore final : public LeaseStore {
           "DELETE FROM calvorent_leases WHERE machine_id = $1 AND ($2 = ''::bytea OR product = $2)",
           {machineID, product});
       if (!r) return std::unexpected(r.error());
-      if (auto st = s.Commit(); !st) return std::unexpected(st.error());
+      if (auto st = s.CommitChange(); !st) return std::unexpected(st.error());
       return r->Affected();
     });
   }
@@ -472,6 +535,35 @@ class databaseStore final : public LeaseStore {
   }
 
  private:
+  std::string NewToken() override {
+    std::string t = tokenPrefix_;
+    const uint64_t n = tokenSeq_.fetch_add(1);
+    for (std::size_t i = 0; i < sizeof n; ++i)
+      t.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    return t;
+  }
+
+  // On a connection of its own (a pool whose connections all lost their COMMIT replies
+  // at once must not wait for itself), this claims the token. The claim waits for the
+  // transaction that wrote the token to end: if that transaction committed, the claim
+  // finds the token and the change took effect; if the claim takes the token, the change
+  // rolled back and never can commit.
+  std::optional<bool> Committed(std::string_view token) override {
+    std::unique_ptr<PGconn, void (*)(PGconn*)> c(connect(), PQfinish);
+    if (PQstatus(c.get()) != CONNECTION_OK) return std::nullopt;
+    session s(c.get(), *this);
+    const std::string timeout = "SET lock_timeout = '" + std::string(kTokenLockTimeout) + "'";
+    if (!s.Exec(timeout.c_str())) return std::nullopt;
+    auto r = s.Exec(
+        "INSERT INTO calvorent_changes (token) VALUES ($1) ON CONFLICT DO NOTHING RETURNING 1",
+        {token});
+    if (!r) return std::nullopt;
+    const bool committed = r->Count() == 0;
+    o_.logger.Warn("the reply to a commit was lost; the change was looked up",
+                   {{"committed", committed}});
+    return committed;
+  }
+
   // Runs `body` on a pooled connection; a transaction left open is rolled back, a broken
   // connection dropped, and a deadlock or a connection lost before the commit retried.
   template <class F>
@@ -479,7 +571,7 @@ class databaseStore final : public LeaseStore {
     for (int attempt = 1;; ++attempt) {
       auto conn = acquire();
       if (!conn) return std::unexpected(conn.error());
-      session s(*conn);
+      session s(*conn, *this);
       auto result = body(s);
       if (!s.Broken() && PQtransactionStatus(*conn) != PQTRANS_IDLE) {
         PQclear(PQexec(*conn, "ROLLBACK"));
@@ -713,6 +805,7 @@ class databaseStore final : public LeaseStore {
     auto next = std::chrono::steady_clock::now() + reapPeriod_;
     while (!stopCh_.WaitUntil(next)) {
       reap();
+      forgetChanges();
       compareLicenseSets();
       next += reapPeriod_;
       auto now = std::chrono::steady_clock::now();
@@ -765,7 +858,7 @@ class databaseStore final : public LeaseStore {
           "l.username, l.machine_id, l.lease_type",
           {product});
       if (!leases) return std::unexpected(leases.error());
-      if (auto st = s.Commit(); !st) return std::unexpected(st.error());
+      if (auto st = s.CommitChange(); !st) return std::unexpected(st.error());
       return gone{std::move(*procs), std::move(*leases)};
     });
     if (!done) {
@@ -794,6 +887,16 @@ class databaseStore final : public LeaseStore {
                                                              {"lease_type", leases.Bytes(i, 3)}});
     }
     reaped_.fetch_add(leases.Count());
+  }
+
+  // Tokens old enough that no lookup can still ask for them.
+  void forgetChanges() {
+    const std::string sql = "DELETE FROM calvorent_changes WHERE made_at < now() - interval '" +
+                            std::string(kChangeTokenLife) + "'";
+    (void)withSession([&](session& s) -> base::Status {
+      if (auto r = s.Exec(sql.c_str()); !r) return std::unexpected(r.error());
+      return {};
+    });
   }
 
   // Records this server's digest and compares it with those of the servers seen lately;
@@ -854,6 +957,9 @@ class databaseStore final : public LeaseStore {
   std::chrono::steady_clock::time_point retryAt_{};
   std::chrono::nanoseconds backoff_ = kFirstBackoff;
   std::string lastError_;
+
+  std::string tokenPrefix_;  // random, so that no other run of any server makes the same tokens
+  std::atomic<uint64_t> tokenSeq_{0};
 
   base::OneShot stopCh_;
   std::jthread reaper_;  // last: it uses everything above

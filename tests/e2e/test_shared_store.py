@@ -6,11 +6,14 @@ import http.client
 import json
 import os
 import shutil
+import select
 import signal
+import socket
 import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 from harness import Server, free_port, run_cli, wait_for, write_license
 from postgres import Postgres
@@ -87,7 +90,7 @@ class SharedSeats(Nodes):
         for n in nodes:
             n.wait_ready(timeout=30)
         migrated = [[r["version"] for r in n.find("database schema migrated")] for n in nodes]
-        self.assertEqual(sorted(migrated), [[], [], [1, 2]])
+        self.assertEqual(sorted(migrated), [[], [], [1, 2, 3]])
 
         stop = threading.Event()
         failures, lock = [], threading.Lock()
@@ -368,6 +371,111 @@ class Outage(Nodes):
         self.assertEqual(s.wait_exit(timeout=30), 1)
         self.assertIn(b"Error: connection to server on socket", s.stderr)
         self.assertEqual(len(s.find("failed to open the lease store")), 1)
+
+
+class CommitProxy:
+    """A Unix-socket relay between the servers and the database that, when armed, breaks the
+    connection of the next COMMIT: after the database answered it ("reply": the change is
+    made but its reply is lost) or before it reaches the database ("commit": the change is
+    rolled back)."""
+
+    def __init__(self, target_dir):
+        self.dir = tempfile.mkdtemp(prefix="calvorent-proxy-")
+        self.target = os.path.join(target_dir, ".s.PGSQL.%d" % 5432)
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(os.path.join(self.dir, ".s.PGSQL.%d" % 5432))
+        self.listener.listen(64)
+        self.lock = threading.Lock()
+        self.mode, self.fired = None, []
+        self.closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def arm(self, mode):
+        with self.lock:
+            self.mode = mode
+
+    def _take(self):
+        with self.lock:
+            mode, self.mode = self.mode, None
+            if mode:
+                self.fired.append(mode)
+            return mode
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.socket(socket.AF_UNIX)
+            server.connect(self.target)
+            threading.Thread(target=self._relay, args=(client, server), daemon=True).start()
+
+    def _relay(self, client, server):
+        try:
+            while True:
+                ready, _, _ = select.select([client, server], [], [])
+                if client in ready:
+                    data = client.recv(65536)
+                    if not data:
+                        return
+                    mode = self._take() if b"\x00COMMIT\x00" in data else None
+                    if mode == "commit":
+                        return
+                    server.sendall(data)
+                    if mode == "reply":
+                        answer = b""
+                        while b"Z\x00\x00\x00\x05" not in answer:
+                            more = server.recv(65536)
+                            if not more:
+                                break
+                            answer += more
+                        return
+                if server in ready:
+                    data = server.recv(65536)
+                    if not data:
+                        return
+                    client.sendall(data)
+        except OSError:
+            return
+        finally:
+            client.close()
+            server.close()
+
+    def close(self):
+        self.closed = True
+        self.listener.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class LostCommit(Nodes):
+    def test_change_whose_commit_reply_was_lost_gets_its_real_reply(self):
+        uri, db = fresh_database()
+        proxy = CommitProxy(PG.sock)
+        self.addCleanup(proxy.close)
+        n = self.node(uri.replace(urllib.parse.quote(PG.sock, safe=""), urllib.parse.quote(proxy.dir, safe="")))
+
+        def leases_of(machine):
+            return PG.psql("SELECT convert_from(lease_id, 'UTF8') FROM calvorent_leases "
+                           "WHERE machine_id = convert_to('%s', 'UTF8')" % machine, db=db)
+
+        for mode, committed in (("reply", True), ("commit", False)):
+            with self.subTest(mode=mode):
+                machine = "LOST-" + mode
+                proxy.arm(mode)
+                status, lease = n.post_json("/v1/checkout", checkout_body(machine))
+                self.assertEqual(proxy.fired[-1:], [mode])
+                # Made once, and answered as made: not 503, not a lease joined by a retry.
+                self.assertEqual((status, lease.get("existing")), (200, False), lease)
+                self.assertEqual(leases_of(machine), [[lease["lease_id"]]])
+                proxy.arm(mode)
+                reply = n.post_json("/v1/checkin", {"lease_id": lease["lease_id"], "pid": "1"})
+                self.assertEqual(len(proxy.fired), 2 if mode == "reply" else 4)
+                self.assertEqual(reply, (200, {"status": "released"}))
+                self.assertEqual(leases_of(machine), [])
+        looked_up = [r["committed"] for r in n.find("the reply to a commit was lost; the change was looked up")]
+        self.assertEqual(looked_up, [True, True, False, False])
+        self.assertEqual(n.find("lease store unavailable"), [])
 
 
 class Reaping(Nodes):
