@@ -4,6 +4,8 @@ docs/PERFORMANCE.md (and docs/heartbeat-cost.svg), followed by the hand-written
 analysis kept in docs/performance-notes.md.
 
 Usage: bench/run.py <release build dir>
+       BENCH_ONLY=status,paced bench/run.py <release build dir>   (only those scenarios;
+       the report shows only what ran and docs/PERFORMANCE.md is left as it was)
 
 Every whole-server scenario runs the real executable on loopback and is driven by wrk
 with the Lua scripts in bench/; each is reported as a ratio to its floor, measured in the
@@ -238,14 +240,27 @@ def rewrite_floor(build, lease_file, seconds=3, flush=True):
     return json.loads(out)
 
 
-def machine_description():
-    model = ""
+def cpu_model():
+    """The processor's model name, as lscpu (or /proc/cpuinfo) gives it."""
     try:
         out = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
         m = re.search(r"Model name:\s+(.+)", out)
-        model = m.group(1).strip() if m else ""
+        if m:
+            return m.group(1).strip()
     except OSError:
         pass
+    try:
+        with open("/proc/cpuinfo") as f:
+            m = re.search(r"^model name\s*:\s*(.+)$", f.read(), re.M)
+            if m:
+                return m.group(1).strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def machine_description():
+    model = cpu_model()
     mem = ""
     with open("/proc/meminfo") as f:
         for line in f:
@@ -254,7 +269,7 @@ def machine_description():
     fs = subprocess.run(["df", "--output=fstype", ROOT], capture_output=True,
                         text=True).stdout.split()[-1]
     load = os.getloadavg()
-    return (f"{model or platform.processor()}, {os.cpu_count()} cores, {mem}, "
+    return (f"{model}, {os.cpu_count()} cores, {mem}, "
             f"Linux {platform.release()}, file system {fs}; "
             f"load average at start {load[0]:.2f}")
 
@@ -316,19 +331,33 @@ def svg_plot(points, path):
         f.write("".join(parts))
 
 
-def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-release"))
-    binary = os.path.join(build, "calvorent-license-server")
-    work = os.path.join(build, "bench-run")
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    started = datetime.datetime.now().astimezone()
-    machine = machine_description()
-    log(machine)
-    res = {}
+class Bench:
+    """What every scenario needs: the build, the work folder, the results, and nginx
+    (started on first use)."""
 
-    def licdir(name, products=1, files=None, seats=1_000_000):
-        d = os.path.join(work, name)
+    def __init__(self, build):
+        self.build = build
+        self.binary = os.path.join(build, "calvorent-license-server")
+        self.work = os.path.join(build, "bench-run")
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.res = {}
+        self._nginx = None
+
+    def nginx(self):
+        if self._nginx is None:
+            self._nginx = Nginx(self.work)
+        return self._nginx
+
+    def close(self):
+        if self._nginx is not None:
+            self._nginx.stop()
+
+    def tool(self, name):
+        return os.path.join(self.build, "bench", name)
+
+    def licdir(self, name, products=1, files=None, seats=1_000_000):
+        d = os.path.join(self.work, name)
         os.makedirs(d)
         n = files or products
         for i in range(n):
@@ -336,166 +365,232 @@ def main():
                           else "bench", seats)
         return d
 
-    nginx = Nginx(work)
-    try:
-        # GET /v1/version against nginx's static reply, back to back.
-        log("GET /v1/version")
-        d = licdir("version")
-        srv = Server(binary, d)
-        res["nginx"] = wrk(nginx.url("/v1/version"))
-        res["version"] = with_cpu(srv, lambda: wrk(srv.url("/v1/version")))
-        srv.stop()
-
-        # Heartbeats over N existing leases; the floor rewrites the server's own file.
-        res["heartbeat"] = []
-        for n in HEARTBEAT_COUNTS:
-            log(f"heartbeat, {n} leases")
-            d = licdir(f"hb{n}")
-            pairs = write_leases(d, n, ["bench"], 1)
-            ids = os.path.join(work, f"hb{n}.ids")
-            with open(ids, "w") as f:
-                f.writelines(f"{a} {b}\n" for a, b in pairs)
-            srv = Server(binary, d)
-            r = with_cpu(srv, lambda: wrk(srv.url(), "heartbeat.lua", [ids]))
-            srv.stop()
-            fl = rewrite_floor(build, os.path.join(d, ".leases"))
-            nf = rewrite_floor(build, os.path.join(d, ".leases"), flush=False)
-            r.update(leases=n, floor=fl["per_second"], bytes=fl["bytes"],
-                     floor_noflush=nf["per_second"])
-            res["heartbeat"].append(r)
-
-        # The same 500-lease heartbeats with signed grants: licenses signed by a vendor key
-        # the server is given, so every reply carries a lease token.
-        log("heartbeat, 500 leases, signed lease tokens")
-        d = licdir("hb500-signed")
-        pairs = write_leases(d, 500, ["bench"], 1)
-        vendor = os.path.join(work, "vendor")
-        subprocess.run([binary, "keygen", "--out", vendor], check=True, capture_output=True)
-        for name in os.listdir(d):
-            if name.endswith(".lic"):
-                path = os.path.join(d, name)
-                subprocess.run([binary, "sign", "--key", vendor + ".key", "--out", path, path], check=True)
-        ids = os.path.join(work, "hb500-signed.ids")
-        with open(ids, "w") as f:
+    def ids_file(self, name, pairs):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
             f.writelines(f"{a} {b}\n" for a, b in pairs)
-        srv = Server(binary, d, ["--vendor-key", vendor + ".pub"])
-        res["heartbeat_tokens"] = with_cpu(srv, lambda: wrk(srv.url(), "heartbeat.lua", [ids]))
-        srv.stop()
+        return path
 
-        # Checkout-then-checkin churn over machines never seen before.
-        log("checkout/checkin churn")
-        d = licdir("churn")
-        srv = Server(binary, d)
-        r = with_cpu(srv, lambda: wrk(srv.url(), "churn.lua", ["bench"]))
-        srv.stop()
-        fl = rewrite_floor(build, os.path.join(d, ".leases"))
-        r.update(floor=fl["per_second"], bytes=fl["bytes"])
-        res["churn"] = r
 
-        # The client library: checkout through it against the bare exchange, and a process
-        # holding a lease between heartbeats (the server's interval is 30 s).
-        log("client library")
-        d = licdir("client")
-        srv = Server(binary, d)
-        out = subprocess.run([os.path.join(build, "bench", "client_bench"), str(srv.port), "bench",
-                              "200", "10"], check=True, capture_output=True, text=True).stdout
-        res["client"] = json.loads(out)
-        srv.stop()
-        # The seat log (on by default, as in every run above) against no seat log: heartbeats
-        # at 500 leases and checkout/checkin churn, each side run twice, best of two.
-        log("seat log on and off")
-        res["usage_log"] = {}
-        for name, script in (("heartbeat", "heartbeat.lua"), ("churn", "churn.lua")):
-            for mode, extra in (("on", ()), ("off", ("--usage-dir", "off"))):
-                best = 0
-                for attempt in range(2):
-                    d = licdir(f"usage-{name}-{mode}-{attempt}")
-                    args = ["bench"]
-                    if name == "heartbeat":
-                        pairs = write_leases(d, 500, ["bench"], 1)
-                        args = [os.path.join(work, f"usage-{mode}-{attempt}.ids")]
-                        with open(args[0], "w") as f:
-                            f.writelines(f"{a} {b}\n" for a, b in pairs)
-                    srv = Server(binary, d, extra)
-                    best = max(best, wrk(srv.url(), script, args)["rps"])
-                    srv.stop()
-                res["usage_log"][f"{name}_{mode}"] = best
-
-        # Status and metrics with 100 products and 5,000 leases.
-        log("status and metrics, 100 products, 5,000 leases")
-        d = licdir("status", products=100)
-        write_leases(d, 5000, [f"product-{i:03d}" for i in range(100)], 1)
-        srv = Server(binary, d)
-        time.sleep(1)
-        res["rss_5000_idle"] = srv.rss_mb()
-        res["status"] = with_cpu(srv, lambda: wrk(srv.url("/v1/status")))
-        res["metrics"] = with_cpu(srv, lambda: wrk(srv.url("/v1/metrics")))
-        res["rss_5000_peak"] = srv.peak_rss_mb()
-        # The server hands a burst's memory back a second after it ends.
-        time.sleep(2)
-        res["rss_5000_after"] = srv.rss_mb()
-        srv.stop()
-
-        # The paced scenario: 10,000 processes on 5,000 leases, one heartbeat each per 30 s.
-        log("paced: 10,000 processes on 5,000 leases, 333 heartbeats per second")
-        d = licdir("paced")
-        pairs = write_leases(d, 5000, ["bench"], 2)
-        random.Random(1).shuffle(pairs)
-        bodies = os.path.join(work, "paced.bodies")
-        with open(bodies, "w") as f:
-            f.writelines(json.dumps({"lease_id": a, "pid": b}, separators=(",", ":")) + "\n"
-                         for a, b in pairs)
-        srv = Server(binary, d)
-        paced_seconds = max(10, DURATION * 2)
-
-        def paced():
-            out = subprocess.run([os.path.join(build, "bench", "paced_load"), str(srv.port),
-                                  "/v1/heartbeat", bodies, str(10000 / 30), str(paced_seconds)],
-                                 check=True, capture_output=True, text=True).stdout
-            return json.loads(out)
-
-        res["paced"] = with_cpu(srv, paced)
-        res["rss_paced"] = srv.rss_mb()
-        srv.stop()
-    finally:
-        nginx.stop()
-
-    # Resident memory idle with 100 licenses.
-    log("resident memory, 100 licenses")
-    d = licdir("idle100", products=100)
-    srv = Server(binary, d)
-    time.sleep(1)
-    res["rss_100_idle"] = srv.rss_mb()
+def scenario_version(b):
+    """GET /v1/version against nginx's static reply, back to back."""
+    log("GET /v1/version")
+    d = b.licdir("version")
+    srv = Server(b.binary, d)
+    b.res["nginx"] = wrk(b.nginx().url("/v1/version"))
+    b.res["version"] = with_cpu(srv, lambda: wrk(srv.url("/v1/version")))
     srv.stop()
 
-    # Start to first answer with 1,000 license files (median of five starts).
+
+def scenario_heartbeat(b):
+    """Heartbeats over N existing leases; the floor rewrites the server's own file."""
+    b.res["heartbeat"] = []
+    for n in HEARTBEAT_COUNTS:
+        log(f"heartbeat, {n} leases")
+        d = b.licdir(f"hb{n}")
+        ids = b.ids_file(f"hb{n}.ids", write_leases(d, n, ["bench"], 1))
+        srv = Server(b.binary, d)
+        r = with_cpu(srv, lambda: wrk(srv.url(), "heartbeat.lua", [ids]))
+        srv.stop()
+        fl = rewrite_floor(b.build, os.path.join(d, ".leases"))
+        nf = rewrite_floor(b.build, os.path.join(d, ".leases"), flush=False)
+        r.update(leases=n, floor=fl["per_second"], bytes=fl["bytes"],
+                 floor_noflush=nf["per_second"])
+        b.res["heartbeat"].append(r)
+
+
+def scenario_heartbeat_tokens(b):
+    """The 500-lease heartbeats with signed grants: licenses signed by a vendor key the
+    server is given, so every reply carries a lease token."""
+    log("heartbeat, 500 leases, signed lease tokens")
+    d = b.licdir("hb500-signed")
+    pairs = write_leases(d, 500, ["bench"], 1)
+    vendor = os.path.join(b.work, "vendor")
+    subprocess.run([b.binary, "keygen", "--out", vendor], check=True, capture_output=True)
+    for name in os.listdir(d):
+        if name.endswith(".lic"):
+            path = os.path.join(d, name)
+            subprocess.run([b.binary, "sign", "--key", vendor + ".key", "--out", path, path],
+                           check=True)
+    ids = b.ids_file("hb500-signed.ids", pairs)
+    srv = Server(b.binary, d, ["--vendor-key", vendor + ".pub"])
+    b.res["heartbeat_tokens"] = with_cpu(srv, lambda: wrk(srv.url(), "heartbeat.lua", [ids]))
+    srv.stop()
+
+
+def scenario_churn(b):
+    """Checkout-then-checkin churn over machines never seen before."""
+    log("checkout/checkin churn")
+    d = b.licdir("churn")
+    srv = Server(b.binary, d)
+    r = with_cpu(srv, lambda: wrk(srv.url(), "churn.lua", ["bench"]))
+    srv.stop()
+    fl = rewrite_floor(b.build, os.path.join(d, ".leases"))
+    r.update(floor=fl["per_second"], bytes=fl["bytes"])
+    b.res["churn"] = r
+
+
+def scenario_client(b):
+    """The client library: checkout through it against the bare exchange, and a process
+    holding a lease between heartbeats (the server's interval is 30 s)."""
+    log("client library")
+    d = b.licdir("client")
+    srv = Server(b.binary, d)
+    out = subprocess.run([b.tool("client_bench"), str(srv.port), "bench", "200", "10"],
+                         check=True, capture_output=True, text=True).stdout
+    b.res["client"] = json.loads(out)
+    srv.stop()
+
+
+def scenario_usage_log(b):
+    """The seat log (on by default, as in every other run) against no seat log: heartbeats
+    at 500 leases and checkout/checkin churn, each side run twice, best of two."""
+    log("seat log on and off")
+    b.res["usage_log"] = {}
+    for name, script in (("heartbeat", "heartbeat.lua"), ("churn", "churn.lua")):
+        for mode, extra in (("on", ()), ("off", ("--usage-dir", "off"))):
+            best = 0
+            for attempt in range(2):
+                d = b.licdir(f"usage-{name}-{mode}-{attempt}")
+                args = ["bench"]
+                if name == "heartbeat":
+                    args = [b.ids_file(f"usage-{mode}-{attempt}.ids",
+                                       write_leases(d, 500, ["bench"], 1))]
+                srv = Server(b.binary, d, extra)
+                best = max(best, wrk(srv.url(), script, args)["rps"])
+                srv.stop()
+            b.res["usage_log"][f"{name}_{mode}"] = best
+
+
+def scenario_status(b):
+    """Status and metrics with 100 products and 5,000 leases."""
+    log("status and metrics, 100 products, 5,000 leases")
+    d = b.licdir("status", products=100)
+    write_leases(d, 5000, [f"product-{i:03d}" for i in range(100)], 1)
+    srv = Server(b.binary, d)
+    time.sleep(1)
+    b.res["rss_5000_idle"] = srv.rss_mb()
+    b.res["status"] = with_cpu(srv, lambda: wrk(srv.url("/v1/status")))
+    b.res["metrics"] = with_cpu(srv, lambda: wrk(srv.url("/v1/metrics")))
+    b.res["rss_5000_peak"] = srv.peak_rss_mb()
+    # The server hands a burst's memory back a second after it ends.
+    time.sleep(2)
+    b.res["rss_5000_after"] = srv.rss_mb()
+    srv.stop()
+
+
+def scenario_paced(b):
+    """10,000 processes on 5,000 leases, one heartbeat each per 30 s."""
+    log("paced: 10,000 processes on 5,000 leases, 333 heartbeats per second")
+    d = b.licdir("paced")
+    pairs = write_leases(d, 5000, ["bench"], 2)
+    random.Random(1).shuffle(pairs)
+    bodies = os.path.join(b.work, "paced.bodies")
+    with open(bodies, "w") as f:
+        f.writelines(json.dumps({"lease_id": a, "pid": p}, separators=(",", ":")) + "\n"
+                     for a, p in pairs)
+    srv = Server(b.binary, d)
+    paced_seconds = max(10, DURATION * 2)
+
+    def paced():
+        out = subprocess.run([b.tool("paced_load"), str(srv.port), "/v1/heartbeat", bodies,
+                              str(10000 / 30), str(paced_seconds)],
+                             check=True, capture_output=True, text=True).stdout
+        return json.loads(out)
+
+    b.res["paced"] = with_cpu(srv, paced)
+    b.res["rss_paced"] = srv.rss_mb()
+    srv.stop()
+
+
+def scenario_idle(b):
+    """Resident memory idle with 100 licenses."""
+    log("resident memory, 100 licenses")
+    d = b.licdir("idle100", products=100)
+    srv = Server(b.binary, d)
+    time.sleep(1)
+    b.res["rss_100_idle"] = srv.rss_mb()
+    srv.stop()
+
+
+def scenario_start(b):
+    """Start to first answer with 1,000 license files (median of five starts)."""
     log("start to first answer, 1,000 license files")
-    d = licdir("start1000", products=1000, files=1000)
+    d = b.licdir("start1000", products=1000, files=1000)
     starts = []
     for _ in range(5):
-        srv = Server(binary, d)
+        srv = Server(b.binary, d)
         starts.append(srv.first_answer_ms)
         srv.stop()
-    res["first_answer_ms"] = sorted(starts)[len(starts) // 2]
-    res["first_answer_all"] = starts
+    b.res["first_answer_ms"] = sorted(starts)[len(starts) // 2]
+    b.res["first_answer_all"] = starts
 
-    # Micro benchmarks.
+
+def scenario_micro(b):
     log("micro benchmarks")
-    out = subprocess.run([os.path.join(build, "bench", "micro_bench"), "--benchmark_format=json",
+    out = subprocess.run([b.tool("micro_bench"), "--benchmark_format=json",
                           "--benchmark_min_time=0.3"], check=True, capture_output=True,
-                         text=True, cwd=work).stdout
-    res["micro"] = json.loads(out)["benchmarks"]
+                         text=True, cwd=b.work).stdout
+    b.res["micro"] = json.loads(out)["benchmarks"]
 
-    # A 90-day hourly usage report over 10,000 seat log events a day.
+
+def scenario_usage_report(b):
+    """A 90-day hourly usage report over 10,000 seat log events a day."""
     log("usage report, 90 days")
-    out = subprocess.run([os.path.join(build, "bench", "usage_report"), "90", "10000"], check=True,
-                         capture_output=True, text=True, cwd=work).stdout
-    res["usage_report"] = json.loads(out)
+    out = subprocess.run([b.tool("usage_report"), "90", "10000"], check=True,
+                         capture_output=True, text=True, cwd=b.work).stdout
+    b.res["usage_report"] = json.loads(out)
 
-    with open(os.path.join(work, "results.json"), "w") as f:
+
+# Every scenario by name, in the order of a whole run. BENCH_ONLY=name,name runs only
+# those; the report then shows only what ran.
+SCENARIOS = {
+    "version": scenario_version,
+    "heartbeat": scenario_heartbeat,
+    "heartbeat_tokens": scenario_heartbeat_tokens,
+    "churn": scenario_churn,
+    "client": scenario_client,
+    "usage_log": scenario_usage_log,
+    "status": scenario_status,
+    "paced": scenario_paced,
+    "idle": scenario_idle,
+    "start": scenario_start,
+    "micro": scenario_micro,
+    "usage_report": scenario_usage_report,
+}
+
+
+def selected_scenarios():
+    only = [n.strip() for n in os.environ.get("BENCH_ONLY", "").split(",") if n.strip()]
+    unknown = [n for n in only if n not in SCENARIOS]
+    if unknown:
+        sys.exit(f"bench: unknown scenario(s) {', '.join(unknown)}; "
+                 f"known: {', '.join(SCENARIOS)}")
+    return only or list(SCENARIOS)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-release"))
+    names = selected_scenarios()
+    b = Bench(build)
+    started = datetime.datetime.now().astimezone()
+    machine = machine_description()
+    log(machine)
+    try:
+        for name in names:
+            SCENARIOS[name](b)
+    finally:
+        b.close()
+    res = b.res
+    with open(os.path.join(b.work, "results.json"), "w") as f:
         json.dump(res, f, indent=2, default=str)
-    report = render(res, machine, started)
+    whole = len(names) == len(SCENARIOS)
+    report = render(res, machine, started, notes=whole)
     print(report)
+    if not whole:
+        # A partial run is for the one who ran it: the recorded page stays whole.
+        log(f"ran {', '.join(names)} only; docs/PERFORMANCE.md left as it was")
+        return
     os.makedirs(os.path.join(ROOT, "docs"), exist_ok=True)
     svg_plot(res["heartbeat"], os.path.join(ROOT, "docs", "heartbeat-cost.svg"))
     with open(os.path.join(ROOT, "docs", "PERFORMANCE.md"), "w") as f:
@@ -507,8 +602,9 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def render(res, machine, started):
-    ng = res["nginx"]["rps"]
+def render(res, machine, started, notes=True):
+    """The page of one run; every section shows only the scenarios that ran, followed by
+    the hand-written notes (a partial run leaves them out)."""
     L = []
     L.append("# Performance\n")
     L.append(f"Measured by `make bench` on {started:%Y-%m-%d %H:%M %Z}.\n")
@@ -521,126 +617,178 @@ def render(res, machine, started):
              "rewrites the server's own lease-file bytes of that moment through a temporary "
              "file and a rename as fast as it can, flushing the file before the rename and "
              "the directory after it, as the server does. Absolute figures are context only.\n")
-    L.append("## Whole server over loopback HTTP\n")
-    L.append("| Scenario | Server req/s | Floor | Floor /s | Ratio | p50 ms | p99 ms | Server CPU (cores) | Errors |")
-    L.append("|---|---:|---|---:|---:|---:|---:|---:|---:|")
-    v = res["version"]
-    L.append(f"| GET /v1/version | {v['rps']:.0f} | nginx | {ng:.0f} | {ratio_cell(v['rps'], ng)} "
-             f"| {v['p50_ms']:.2f} | {v['p99_ms']:.2f} | {v['cpu_cores']:.2f} | {v['errors']} |")
-    for h in res["heartbeat"]:
-        L.append(f"| POST /v1/heartbeat, {h['leases']} leases ({h['bytes'] / 1024:.0f} KiB file) "
-                 f"| {h['rps']:.0f} | rewrite | {h['floor']:.0f} | {ratio_cell(h['rps'], h['floor'])} "
-                 f"| {h['p50_ms']:.2f} | {h['p99_ms']:.2f} | {h['cpu_cores']:.2f} | {h['errors']} |")
-    ht = res["heartbeat_tokens"]
-    h500 = next(h for h in res["heartbeat"] if h["leases"] == 500)
-    L.append(f"| POST /v1/heartbeat, 500 leases, signed lease tokens "
-             f"| {ht['rps']:.0f} | same without tokens | {h500['rps']:.0f} | {ratio_cell(ht['rps'], h500['rps'])} "
-             f"| {ht['p50_ms']:.2f} | {ht['p99_ms']:.2f} | {ht['cpu_cores']:.2f} | {ht['errors']} |")
-    c = res["churn"]
-    L.append(f"| checkout then checkin, new machines ({c['bytes']} B file at the end) | "
-             f"{c['rps']:.0f} | rewrite | {c['floor']:.0f} | {ratio_cell(c['rps'], c['floor'])} "
-             f"| {c['p50_ms']:.2f} | {c['p99_ms']:.2f} | {c['cpu_cores']:.2f} | {c['errors']} |")
+    for section in (render_whole_server, render_flush_cost, render_paced, render_client,
+                    render_memory, render_micro, render_targets):
+        part = section(res)
+        if part:
+            L += part
+            L.append("")
+    # The analysis written by hand lives in its own file, so that a new run keeps it.
+    if notes and os.path.exists(NOTES):
+        with open(NOTES) as f:
+            L.append(f.read().rstrip("\n"))
+        L.append("")
+    return "\n".join(L) + "\n"
+
+
+def render_whole_server(res):
+    rows = []
+    ng = res.get("nginx", {}).get("rps", 0)
+    if "version" in res:
+        v = res["version"]
+        rows.append(f"| GET /v1/version | {v['rps']:.0f} | nginx | {ng:.0f} | {ratio_cell(v['rps'], ng)} "
+                    f"| {v['p50_ms']:.2f} | {v['p99_ms']:.2f} | {v['cpu_cores']:.2f} | {v['errors']} |")
+    for h in res.get("heartbeat", []):
+        rows.append(f"| POST /v1/heartbeat, {h['leases']} leases ({h['bytes'] / 1024:.0f} KiB file) "
+                    f"| {h['rps']:.0f} | rewrite | {h['floor']:.0f} | {ratio_cell(h['rps'], h['floor'])} "
+                    f"| {h['p50_ms']:.2f} | {h['p99_ms']:.2f} | {h['cpu_cores']:.2f} | {h['errors']} |")
+    h500 = next((h for h in res.get("heartbeat", []) if h["leases"] == 500), None)
+    if "heartbeat_tokens" in res:
+        ht = res["heartbeat_tokens"]
+        base = h500["rps"] if h500 else 0
+        rows.append(f"| POST /v1/heartbeat, 500 leases, signed lease tokens "
+                    f"| {ht['rps']:.0f} | same without tokens | {base:.0f} | {ratio_cell(ht['rps'], base)} "
+                    f"| {ht['p50_ms']:.2f} | {ht['p99_ms']:.2f} | {ht['cpu_cores']:.2f} | {ht['errors']} |")
+    if "churn" in res:
+        c = res["churn"]
+        rows.append(f"| checkout then checkin, new machines ({c['bytes']} B file at the end) | "
+                    f"{c['rps']:.0f} | rewrite | {c['floor']:.0f} | {ratio_cell(c['rps'], c['floor'])} "
+                    f"| {c['p50_ms']:.2f} | {c['p99_ms']:.2f} | {c['cpu_cores']:.2f} | {c['errors']} |")
     for key, name in (("status", "GET /v1/status"), ("metrics", "GET /v1/metrics")):
-        s = res[key]
-        L.append(f"| {name}, 100 products, 5,000 leases | {s['rps']:.0f} | nginx | {ng:.0f} | "
-                 f"{ratio_cell(s['rps'], ng)} | {s['p50_ms']:.2f} | {s['p99_ms']:.2f} | "
-                 f"{s['cpu_cores']:.2f} | {s['errors']} |")
-    L.append("")
-    L.append("![Heartbeat cost against lease count](heartbeat-cost.svg)\n")
-    L.append("## Cost of flushing the lease file\n")
-    L.append("Every lease-file write flushes the temporary file to the disk before the rename "
-             "and the directory after it, so that a power loss leaves the old complete file or "
-             "the new one. The rewrite floor measured both ways on the heartbeat files of this "
-             "run; changes that arrive during a write share the next one, so a burst pays one "
-             "flush.\n")
-    L.append("| Lease file | Rewrites/s, no flush | Rewrites/s, flushed | Cost of the flushes per rewrite |")
-    L.append("|---|---:|---:|---:|")
+        if key in res:
+            s = res[key]
+            rows.append(f"| {name}, 100 products, 5,000 leases | {s['rps']:.0f} | nginx | {ng:.0f} | "
+                        f"{ratio_cell(s['rps'], ng)} | {s['p50_ms']:.2f} | {s['p99_ms']:.2f} | "
+                        f"{s['cpu_cores']:.2f} | {s['errors']} |")
+    if not rows:
+        return []
+    L = ["## Whole server over loopback HTTP\n", f"CPU: {cpu_model()}.\n",
+         "| Scenario | Server req/s | Floor | Floor /s | Ratio | p50 ms | p99 ms | Server CPU (cores) | Errors |",
+         "|---|---:|---|---:|---:|---:|---:|---:|---:|"] + rows
+    if "heartbeat" in res:
+        L += ["", "![Heartbeat cost against lease count](heartbeat-cost.svg)"]
+    return L
+
+
+def render_flush_cost(res):
+    if "heartbeat" not in res:
+        return []
+    L = ["## Cost of flushing the lease file\n",
+         "Every lease-file write flushes the temporary file to the disk before the rename "
+         "and the directory after it, so that a power loss leaves the old complete file or "
+         "the new one. The rewrite floor measured both ways on the heartbeat files of this "
+         "run; changes that arrive during a write share the next one, so a burst pays one "
+         "flush.\n",
+         "| Lease file | Rewrites/s, no flush | Rewrites/s, flushed | Cost of the flushes per rewrite |",
+         "|---|---:|---:|---:|"]
     for h in res["heartbeat"]:
         nf, fl = h["floor_noflush"], h["floor"]
         cost = (1e6 / fl - 1e6 / nf) if fl and nf else float("nan")
         L.append(f"| {h['leases']} leases ({h['bytes'] / 1024:.0f} KiB) | {nf:.0f} | {fl:.0f} | "
                  f"{cost:.0f} µs ({nf / fl:.1f}× slower) |")
-    L.append("")
+    return L
+
+
+def render_paced(res):
+    if "paced" not in res:
+        return []
     p = res["paced"]
-    L.append("## Paced: 10,000 client processes on 5,000 leases, one heartbeat each per 30 s\n")
-    L.append("Driven by `bench/paced_load` (wrk has no rate option): requests start on a fixed "
-             "schedule of 333 per second, each on a new connection as a waking client process "
-             "would open it; latency counts from the scheduled start, so a late start counts "
-             "against the server. Server CPU is read from /proc over the run.\n")
-    L.append("| Requests | Rate /s | p50 ms | p99 ms | max ms | Errors | Server CPU (cores) |")
-    L.append("|---:|---:|---:|---:|---:|---:|---:|")
-    L.append(f"| {p['requests']} | {p['rate']:.0f} | {p['p50_ms']:.2f} | {p['p99_ms']:.2f} | "
-             f"{p['max_ms']:.2f} | {p['errors']} | {p['cpu_cores']:.3f} |")
-    L.append("")
+    return ["## Paced: 10,000 client processes on 5,000 leases, one heartbeat each per 30 s\n",
+            "Driven by `bench/paced_load` (wrk has no rate option): requests start on a fixed "
+            "schedule of 333 per second, each on a new connection as a waking client process "
+            "would open it; latency counts from the scheduled start, so a late start counts "
+            "against the server. Server CPU is read from /proc over the run.\n",
+            "| Requests | Rate /s | p50 ms | p99 ms | max ms | Errors | Server CPU (cores) |",
+            "|---:|---:|---:|---:|---:|---:|---:|",
+            f"| {p['requests']} | {p['rate']:.0f} | {p['p50_ms']:.2f} | {p['p99_ms']:.2f} | "
+            f"{p['max_ms']:.2f} | {p['errors']} | {p['cpu_cores']:.3f} |"]
+
+
+def render_client(res):
+    if "client" not in res:
+        return []
     cl = res["client"]
-    L.append("## Client library\n")
-    L.append("| Measure | Value |")
-    L.append("|---|---:|")
-    L.append(f"| checkout, bare HTTP exchange (p50 of {cl['rounds']}) | {cl['raw_p50_ms']:.3f} ms |")
-    L.append(f"| checkout through the library (p50 of {cl['rounds']}) | {cl['library_p50_ms']:.3f} ms |")
-    L.append(f"| added by the library | {cl['added_p50_ms']:.3f} ms (target under 1 ms: "
-             f"{verdict(cl['added_p50_ms'] < 1)}) |")
-    L.append(f"| CPU of a process holding a lease, {cl['idle_seconds']:.0f} s between heartbeats "
-             f"| {cl['idle_cpu_ms']:.3f} ms |")
-    L.append("")
-    L.append("## Memory and start-up\n")
-    L.append("| Measure | Value |")
-    L.append("|---|---:|")
-    L.append(f"| resident memory, idle, 100 licenses | {res['rss_100_idle']:.1f} MB |")
-    L.append(f"| resident memory, idle, 100 products and 5,000 leases | {res['rss_5000_idle']:.1f} MB |")
-    L.append(f"| resident memory, 5,000 leases, peak during the status and metrics runs (VmHWM) | {res['rss_5000_peak']:.1f} MB |")
-    L.append(f"| resident memory, 5,000 leases, 2 s after the status and metrics runs | {res['rss_5000_after']:.1f} MB |")
-    L.append(f"| resident memory, 5,000 leases / 10,000 processes, after the paced run | {res['rss_paced']:.1f} MB |")
-    L.append(f"| start to first answer, 1,000 license files (median of 5) | {res['first_answer_ms']:.0f} ms |")
-    L.append("")
-    L.append("## Micro benchmarks (Google Benchmark)\n")
-    L.append("| Benchmark | Time per iteration | Note |")
-    L.append("|---|---:|---|")
+    return ["## Client library\n", "| Measure | Value |", "|---|---:|",
+            f"| checkout, bare HTTP exchange (p50 of {cl['rounds']}) | {cl['raw_p50_ms']:.3f} ms |",
+            f"| checkout through the library (p50 of {cl['rounds']}) | {cl['library_p50_ms']:.3f} ms |",
+            f"| added by the library | {cl['added_p50_ms']:.3f} ms (target under 1 ms: "
+            f"{verdict(cl['added_p50_ms'] < 1)}) |",
+            f"| CPU of a process holding a lease, {cl['idle_seconds']:.0f} s between heartbeats "
+            f"| {cl['idle_cpu_ms']:.3f} ms |"]
+
+
+def render_memory(res):
+    rows = []
+    for key, text, fmt in (
+            ("rss_100_idle", "resident memory, idle, 100 licenses", "{:.1f} MB"),
+            ("rss_5000_idle", "resident memory, idle, 100 products and 5,000 leases", "{:.1f} MB"),
+            ("rss_5000_peak", "resident memory, 5,000 leases, peak during the status and metrics runs (VmHWM)", "{:.1f} MB"),
+            ("rss_5000_after", "resident memory, 5,000 leases, 2 s after the status and metrics runs", "{:.1f} MB"),
+            ("rss_paced", "resident memory, 5,000 leases / 10,000 processes, after the paced run", "{:.1f} MB"),
+            ("first_answer_ms", "start to first answer, 1,000 license files (median of 5)", "{:.0f} ms")):
+        if key in res:
+            rows.append(f"| {text} | {fmt.format(res[key])} |")
+    if not rows:
+        return []
+    return ["## Memory and start-up\n", "| Measure | Value |", "|---|---:|"] + rows
+
+
+def render_micro(res):
+    if "micro" not in res:
+        return []
+    L = ["## Micro benchmarks (Google Benchmark)\n", "| Benchmark | Time per iteration | Note |",
+         "|---|---:|---|"]
     for b in res["micro"]:
-        t = b["real_time"]
-        unit = b["time_unit"]
         note = f"{b['bytes'] / 1024:.0f} KiB encoded" if "bytes" in b else ""
-        L.append(f"| {b['name']} | {t:.2f} {unit} | {note} |")
-    L.append("")
-    L.append("## Targets\n")
-    vr = v["rps"] / ng
-    h500 = next(h for h in res["heartbeat"] if h["leases"] == 500)
-    hr = h500["rps"] / h500["floor"]
-    L.append("| Target | Measured | |")
-    L.append("|---|---:|---|")
-    L.append(f"| GET /v1/version at least {TARGET_VERSION_RATIO} of nginx | {vr:.2f} | {verdict(vr >= TARGET_VERSION_RATIO)} |")
-    L.append(f"| heartbeat at 500 leases at least {TARGET_HEARTBEAT_RATIO} of the rewrite floor | {hr:.2f} | {verdict(hr >= TARGET_HEARTBEAT_RATIO)} |")
-    ht = res["heartbeat_tokens"]
-    tr = ht["rps"] / h500["rps"]
-    L.append(f"| heartbeat at 500 leases with signed lease tokens at least {TARGET_TOKEN_RATIO} of without | {tr:.2f} | {verdict(tr >= TARGET_TOKEN_RATIO)} |")
-    L.append(f"| paced: p99 below {TARGET_PACED_P99_MS:g} ms | {p['p99_ms']:.2f} ms | {verdict(p['p99_ms'] < TARGET_PACED_P99_MS)} |")
-    L.append(f"| paced: no errors | {p['errors']} | {verdict(p['errors'] == 0)} |")
-    u = res["usage_log"]
-    for name in ("heartbeat", "churn"):
-        r = u[f"{name}_on"] / u[f"{name}_off"]
-        L.append(f"| {name} with the seat log at least {TARGET_USAGE_LOG_RATIO} of without "
-                 f"({u[f'{name}_on']:.0f} against {u[f'{name}_off']:.0f} per second) | {r:.2f} | "
-                 f"{verdict(r >= TARGET_USAGE_LOG_RATIO)} |")
-    ur = res["usage_report"]
-    L.append(f"| 90-day hourly usage report over {ur['events_per_day']:,} events a day within "
-             f"{TARGET_USAGE_REPORT_S:g} s | {ur['report_seconds']:.2f} s | "
-             f"{verdict(ur['report_seconds'] <= TARGET_USAGE_REPORT_S)} |")
-    L.append(f"| paced: under half of one core | {p['cpu_cores']:.3f} | {verdict(p['cpu_cores'] < TARGET_PACED_CPU)} |")
-    L.append(f"| resident memory idle, 100 licenses, at most {TARGET_RSS_IDLE_MB:g} MB | {res['rss_100_idle']:.1f} MB | {verdict(res['rss_100_idle'] <= TARGET_RSS_IDLE_MB)} |")
-    rss5 = max(res["rss_5000_idle"], res["rss_5000_after"])
-    peak = res["rss_5000_peak"]
-    rss_verdict = verdict(rss5 <= TARGET_RSS_LEASES_MB)
-    if rss5 <= TARGET_RSS_LEASES_MB < peak:
-        rss_verdict = f"met idle and after load; **peak above** ({peak:.1f} MB)"
-    L.append(f"| resident memory, 5,000 leases, at most {TARGET_RSS_LEASES_MB:g} MB (idle, and 2 s after the status and metrics runs) | {rss5:.1f} MB | {rss_verdict} |")
-    L.append(f"| first answer within {TARGET_FIRST_ANSWER_MS:g} ms of start, 1,000 license files | {res['first_answer_ms']:.0f} ms | {verdict(res['first_answer_ms'] <= TARGET_FIRST_ANSWER_MS)} |")
-    L.append("")
-    # The analysis written by hand lives in its own file, so that a new run keeps it.
-    if os.path.exists(NOTES):
-        with open(NOTES) as f:
-            L.append(f.read().rstrip("\n"))
-        L.append("")
-    return "\n".join(L) + "\n"
+        L.append(f"| {b['name']} | {b['real_time']:.2f} {b['time_unit']} | {note} |")
+    return L
+
+
+def render_targets(res):
+    L = []
+    if "version" in res:
+        vr = res["version"]["rps"] / res["nginx"]["rps"]
+        L.append(f"| GET /v1/version at least {TARGET_VERSION_RATIO} of nginx | {vr:.2f} | {verdict(vr >= TARGET_VERSION_RATIO)} |")
+    h500 = next((h for h in res.get("heartbeat", []) if h["leases"] == 500), None)
+    if h500:
+        hr = h500["rps"] / h500["floor"]
+        L.append(f"| heartbeat at 500 leases at least {TARGET_HEARTBEAT_RATIO} of the rewrite floor | {hr:.2f} | {verdict(hr >= TARGET_HEARTBEAT_RATIO)} |")
+    if h500 and "heartbeat_tokens" in res:
+        tr = res["heartbeat_tokens"]["rps"] / h500["rps"]
+        L.append(f"| heartbeat at 500 leases with signed lease tokens at least {TARGET_TOKEN_RATIO} of without | {tr:.2f} | {verdict(tr >= TARGET_TOKEN_RATIO)} |")
+    if "paced" in res:
+        p = res["paced"]
+        L.append(f"| paced: p99 below {TARGET_PACED_P99_MS:g} ms | {p['p99_ms']:.2f} ms | {verdict(p['p99_ms'] < TARGET_PACED_P99_MS)} |")
+        L.append(f"| paced: no errors | {p['errors']} | {verdict(p['errors'] == 0)} |")
+    if "usage_log" in res:
+        u = res["usage_log"]
+        for name in ("heartbeat", "churn"):
+            r = u[f"{name}_on"] / u[f"{name}_off"]
+            L.append(f"| {name} with the seat log at least {TARGET_USAGE_LOG_RATIO} of without "
+                     f"({u[f'{name}_on']:.0f} against {u[f'{name}_off']:.0f} per second) | {r:.2f} | "
+                     f"{verdict(r >= TARGET_USAGE_LOG_RATIO)} |")
+    if "usage_report" in res:
+        ur = res["usage_report"]
+        L.append(f"| 90-day hourly usage report over {ur['events_per_day']:,} events a day within "
+                 f"{TARGET_USAGE_REPORT_S:g} s | {ur['report_seconds']:.2f} s | "
+                 f"{verdict(ur['report_seconds'] <= TARGET_USAGE_REPORT_S)} |")
+    if "paced" in res:
+        p = res["paced"]
+        L.append(f"| paced: under half of one core | {p['cpu_cores']:.3f} | {verdict(p['cpu_cores'] < TARGET_PACED_CPU)} |")
+    if "rss_100_idle" in res:
+        L.append(f"| resident memory idle, 100 licenses, at most {TARGET_RSS_IDLE_MB:g} MB | {res['rss_100_idle']:.1f} MB | {verdict(res['rss_100_idle'] <= TARGET_RSS_IDLE_MB)} |")
+    if "rss_5000_idle" in res:
+        rss5 = max(res["rss_5000_idle"], res["rss_5000_after"])
+        peak = res["rss_5000_peak"]
+        rss_verdict = verdict(rss5 <= TARGET_RSS_LEASES_MB)
+        if rss5 <= TARGET_RSS_LEASES_MB < peak:
+            rss_verdict = f"met idle and after load; **peak above** ({peak:.1f} MB)"
+        L.append(f"| resident memory, 5,000 leases, at most {TARGET_RSS_LEASES_MB:g} MB (idle, and 2 s after the status and metrics runs) | {rss5:.1f} MB | {rss_verdict} |")
+    if "first_answer_ms" in res:
+        L.append(f"| first answer within {TARGET_FIRST_ANSWER_MS:g} ms of start, 1,000 license files | {res['first_answer_ms']:.0f} ms | {verdict(res['first_answer_ms'] <= TARGET_FIRST_ANSWER_MS)} |")
+    if not L:
+        return []
+    return ["## Targets\n", f"CPU: {cpu_model()}.\n", "| Target | Measured | |", "|---|---:|---|"] + L
 
 
 if __name__ == "__main__":
