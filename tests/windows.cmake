@@ -100,3 +100,13 @@ add_test(NAME windows.client
 set_tests_properties(windows.client PROPERTIES
   ENVIRONMENT "CALVORENT_BIN=${CALVORENT_LINUX_BIN};CALVORENT_CLIENT_DRIVER_C=${wine_client_driver};PYTHONDONTWRITEBYTECODE=1"
   TIMEOUT 600)
+
+# HTTPS from the Windows client (Schannel) to the Linux server with certificates of a
+# private CA: trusted through --ca-file and through the prefix's Root store, refused
+# when untrusted, wrongly named or out of date.
+add_test(NAME windows.https
+         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_windows_https
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+set_tests_properties(windows.https PROPERTIES
+  ENVIRONMENT "CALVORENT_BIN=${CALVORENT_LINUX_BIN};CALVORENT_WINE_CLIENT=${wine_bin};CALVORENT_WINE_RUN=${CMAKE_SOURCE_DIR}/scripts/wine-run.sh;CALVORENT_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;PYTHONDONTWRITEBYTECODE=1"
+  TIMEOUT 900)

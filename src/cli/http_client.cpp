@@ -1,20 +1,10 @@
-// The command-line client's HTTP/1.1 transport on Beast, with TLS through OpenSSL.
+// The command-line client's HTTP/1.1 transport on Beast, with TLS through
+// cli/tls_stream.hpp (OpenSSL on Linux, Schannel on Windows).
 #include "cli/http_client.hpp"
-
-#if CALVORENT_TLS
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#endif
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#if CALVORENT_TLS
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#endif
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -26,15 +16,13 @@
 #include "api/server.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
+#include "cli/tls_stream.hpp"
 
 namespace cli {
 
 namespace {
 
 namespace net = boost::asio;
-#if CALVORENT_TLS
-namespace ssl = boost::asio::ssl;
-#endif
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
@@ -97,8 +85,16 @@ struct Reply {
   std::string body;
 };
 
+// Whether a read error means a TLS peer closed without close_notify (never on plain TCP).
+bool truncated(const tcp::socket&, const error_code&) {
+  return false;
+}
+bool truncated(const TLSStreamRef& stream, const error_code& ec) {
+  return stream.Truncated(ec);
+}
+
 template <class Stream>
-base::Result<Reply> exchange(Stream& stream, const HTTPRequest& req, const Endpoint& ep, bool tls) {
+base::Result<Reply> exchange(Stream& stream, const HTTPRequest& req, const Endpoint& ep) {
   bhttp::request<bhttp::string_body> msg;
   msg.version(11);
   if (auto verb = bhttp::string_to_verb(req.method); verb != bhttp::verb::unknown) {
@@ -127,15 +123,11 @@ base::Result<Reply> exchange(Stream& stream, const HTTPRequest& req, const Endpo
     bhttp::read(stream, buf, parser, ec);
     // A TLS peer that closes without close_notify ends a reply whose body runs to
     // the end of the connection.
-#if CALVORENT_TLS
-    if (tls && ec == ssl::error::stream_truncated && parser.is_header_done() && !parser.is_done()) {
+    if (ec && truncated(stream, ec) && parser.is_header_done() && !parser.is_done()) {
       error_code eofEc;
       parser.put_eof(eofEc);
       if (!eofEc) ec = {};
     }
-#else
-    (void)tls;
-#endif
     if (ec == bhttp::error::end_of_stream) return base::Fail("EOF");
     if (ec == bhttp::error::body_limit) return base::Fail(kReplyTooLarge);
     if (ec) return base::Fail("read: " + sysText(ec));
@@ -168,51 +160,25 @@ base::Result<Reply> roundTrip(const HTTPRequest& req, const boost::urls::url_vie
     return {};
   };
 
+  tcp::socket sock(ioc);
   if (!ep->tls) {
-    tcp::socket sock(ioc);
     if (auto st = connect(sock); !st) return std::unexpected(st.error());
-    auto r = exchange(sock, req, *ep, false);
+    auto r = exchange(sock, req, *ep);
     sock.close(ec);
     return r;
   }
 
-#if CALVORENT_TLS
-  ssl::context ctx(ssl::context::tls_client);
-  ctx.set_default_verify_paths(ec);  // without a trust store every certificate fails below
-  if (const std::string& caFile = TrustedCAFile(); !caFile.empty()) {
-    ctx.load_verify_file(caFile, ec);
-    if (ec) return base::Fail("tls: reading CA file " + base::Quote(caFile) + ": " + sysText(ec));
-  }
-  ctx.set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-  ssl::stream<tcp::socket> stream(ioc, ctx);
-  SSL* s = stream.native_handle();
-  error_code addrEc;
-  net::ip::make_address(ep->host, addrEc);
-  if (!addrEc) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), ep->host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(s, ep->host.c_str());
-    SSL_set1_host(s, ep->host.c_str());
-  }
-  if (auto st = connect(stream.next_layer()); !st) return std::unexpected(st.error());
-  stream.handshake(ssl::stream_base::client, ec);
-  if (ec) {
-    long vr = SSL_get_verify_result(s);
-    if (vr != X509_V_OK) {
-      return base::Fail(std::string("tls: failed to verify certificate: ") +
-                        X509_verify_cert_error_string(vr));
-    }
-    return base::Fail("tls: handshake failed: " + sysText(ec));
-  }
-  auto r = exchange(stream, req, *ep, true);
-  stream.next_layer().close(ec);
+  // The CA file is read before the connection is made, so a fault in it is the one
+  // reported.
+  auto tls = TLSContext::New(TrustedCAFile());
+  if (!tls) return std::unexpected(tls.error());
+  if (auto st = connect(sock); !st) return std::unexpected(st.error());
+  auto conn = (*tls)->Handshake(sock, ep->host);
+  if (!conn) return std::unexpected(conn.error());
+  TLSStreamRef stream(**conn);
+  auto r = exchange(stream, req, *ep);
+  sock.close(ec);
   return r;
-#else
-  return base::Fail(
-      "https URLs are not supported by the Windows build of this program (it has "
-      "no TLS); use an http:// URL");
-#endif
 }
 
 }  // namespace

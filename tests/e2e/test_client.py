@@ -854,6 +854,16 @@ class PrivateCA:
         return cert, key
 
 
+def serve_tls(test, directory, cert, key):
+    """The server on HTTPS with `cert`, a license in a new folder under `directory`, and
+    stopped when `test` ends."""
+    lic = tempfile.mkdtemp(prefix="licenses-", dir=directory)
+    harness.write_license(lic, "p1.lic", id="L1", product="p1", type="floating", seats=1, expires="2099-12-31")
+    server = harness.Server(lic, extra_args=["--tls-cert", cert, "--tls-key", key], tls=True)
+    test.addCleanup(server.close)
+    return server
+
+
 class CAFileTest(unittest.TestCase):
     """--ca-file: the real server with certificates of a private CA."""
 
@@ -867,12 +877,7 @@ class CAFileTest(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def serve(self, cert, key):
-        lic = tempfile.mkdtemp(prefix="licenses-", dir=self.tmp)
-        harness.write_license(lic, "p1.lic", id="L1", product="p1", type="floating", seats=1, expires="2099-12-31")
-        server = harness.Server(lic, extra_args=["--tls-cert", cert, "--tls-key", key], tls=True)
-        server.__enter__()
-        self.addCleanup(server.__exit__, None, None, None)
-        return "https://localhost:%d" % server.port
+        return "https://localhost:%d" % serve_tls(self, self.tmp, cert, key).port
 
     def test_trusted_through_the_ca_file(self):
         url = self.serve(*self.ca.issue("good", "DNS:localhost,IP:127.0.0.1"))

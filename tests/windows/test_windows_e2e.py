@@ -2,7 +2,8 @@
 on a loopback port, the smoke test passes against it, a second instance on the same
 port is turned away by the system lock, and the server stops cleanly on Ctrl+C (Wine
 delivers SIGINT to a console program as a Ctrl+C event) with its PID lock file
-removed. Also the limits of this build: no HTTPS, no https:// URLs in the client."""
+removed. Also the limit of this build: its server serves no HTTPS (the client's HTTPS is
+in test_windows_https)."""
 import os
 import re
 import shutil
@@ -78,11 +79,6 @@ class WindowsServer(unittest.TestCase):
         self.assertIn(b"Error: HTTPS is not available in the Windows build of this program", proc.stderr)
         self.assertEqual(proc.records(), [])
         self.assertFalse(os.path.exists(os.path.join(self.tmp, ".calvorent-lock")))
-
-    def test_client_rejects_https_urls(self):
-        code, out, err = run_cli(["health", "--server", "https://127.0.0.1:%d" % free_port()], timeout=120)
-        self.assertEqual(code, 1)
-        self.assertIn("https URLs are not supported by the Windows build", err)
 
 
 if __name__ == "__main__":
