@@ -1,10 +1,12 @@
 // The PID lock file: created exclusively with this process's PID; a file whose PID
-// names no running process is stale and taken over once.
+// names no running process, or one started after the file was written, is stale and
+// taken over once.
 #include "store/lockfile.hpp"
 
 #include <cerrno>
 #include <charconv>
 #include <expected>
+#include <optional>
 
 #include "base/file.hpp"
 #include "base/process_id.hpp"
@@ -92,7 +94,10 @@ base::Result<Lockfile> Lockfile::AcquireLock(const std::string& path, base::Logg
     return base::Fail(
         base::Error::Prefix("lock file " + path + " exists but could not be read", owner.error()));
   }
-  if (processAlive(*owner)) {
+  // The file's time tells a live owner from a later process that got its ID again.
+  std::optional<int64_t> written;
+  if (auto info = fs->Stat(path)) written = info->modTimeNanos;
+  if (processAlive(*owner, written)) {
     return base::Fail("lock file " + path + " is held by running process " +
                       std::to_string(*owner));
   }

@@ -28,7 +28,7 @@ bool isZombie(long long pid) {
 
 }  // namespace
 
-bool processAlive(long long pid) {
+bool processAlive(long long pid, std::optional<int64_t>) {
   if (pid <= 0 || pid > INT_MAX) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   return !isZombie(pid);

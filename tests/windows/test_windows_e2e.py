@@ -80,6 +80,38 @@ class WindowsServer(unittest.TestCase):
         self.assertEqual(proc.records(), [])
         self.assertFalse(os.path.exists(os.path.join(self.tmp, ".calvorent-lock")))
 
+    def test_lock_file_of_a_reused_process_id_is_stale(self):
+        """Windows gives a process ID out again at once: a lock file whose ID now names a
+        process started after the file was written is stale, while one written after
+        that process started is its own."""
+        other = tempfile.mkdtemp(prefix="calvorent-windows-other-")
+        self.addCleanup(shutil.rmtree, other, True)
+        running = Server(licenses_dir=other, wait=False)
+        self.addCleanup(running.stop)
+        running.wait_ready(timeout=START_TIMEOUT)
+        with open(os.path.join(other, ".calvorent-lock")) as f:
+            pid = int(f.read())
+        lock_file = os.path.join(self.tmp, ".calvorent-lock")
+        with open(lock_file, "w") as f:
+            f.write(str(pid))
+
+        held = ServerProcess(["serve", "--licenses", self.tmp, "--addr", "127.0.0.1:%d" % free_port()])
+        self.addCleanup(held.stop)
+        self.assertEqual(held.wait_exit(timeout=START_TIMEOUT), 1)
+        failed = [r for r in held.records() if r.get("msg") == "failed to lock directory"]
+        self.assertEqual(len(failed), 1, held.lines)
+        self.assertTrue(failed[0]["error"].endswith(" is held by running process %d" % pid), failed[0])
+
+        # The same file dated a day back: written before that process existed.
+        day_ago = os.path.getmtime(lock_file) - 86400
+        os.utime(lock_file, (day_ago, day_ago))
+        srv = Server(licenses_dir=self.tmp, wait=False)
+        self.addCleanup(srv.stop)
+        srv.wait_ready(timeout=START_TIMEOUT)
+        self.assertEqual(srv.wait_record("removing stale lock file")["stale_pid"], pid)
+        srv.wait_record("acquired lock after stale cleanup")
+        self.assertIsNone(running.proc.poll())  # the other process lives on
+
 
 if __name__ == "__main__":
     unittest.main()
