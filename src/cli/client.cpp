@@ -205,20 +205,6 @@ base::Result<HTTPResponse> sendToServers(const std::string& servers, std::string
 
 }  // namespace
 
-base::Result<std::string> doGet(const std::string& url) {
-  HTTPRequest req;
-  req.method = "GET";
-  req.url = url;
-  return replyBody(SendRequest(std::move(req)));
-}
-
-base::Result<std::string> doPost(const std::string& url, const std::optional<Payload>& payload,
-                                 const std::string& adminKey) {
-  HTTPRequest req = postRequest(payload, adminKey);
-  req.url = url;
-  return replyBody(SendRequest(std::move(req)));
-}
-
 base::Result<std::string> getFromServers(const std::string& servers, std::string_view path) {
   HTTPRequest req;
   req.method = "GET";

@@ -20,20 +20,15 @@ namespace cli {
 // A request body of text members; std::map keeps them in ascending name order.
 using Payload = std::map<std::string, std::string>;
 
-// GET `url`; the reply body for a status below 400, else "server returned %d: %s".
-base::Result<std::string> doGet(const std::string& url);
-// POST `url` with the payload's compact JSON (or {} without one) as application/json,
-// with X-API-Key when `adminKey` is not empty; results as for doGet.
-base::Result<std::string> doPost(const std::string& url, const std::optional<Payload>& payload,
-                                 const std::string& adminKey);
-
 // The reply as one JSON value whose numbers are all doubles, each correctly rounded from
 // its text; nothing when it is not one JSON value.
 std::optional<boost::json::value> parseNumbersAsDoubles(std::string_view input);
-// The same through a list of servers: `servers` is one URL or a comma-separated list of
-// URLs, tried in order, each with its trailing slashes dropped and `path` appended. A
-// server that cannot be reached, or answers 503, passes the request on to the next; the
-// last one's answer stands.
+// GET or POST (the payload's compact JSON, or {} without one, as application/json, with
+// X-API-Key when `adminKey` is not empty) through a list of servers: `servers` is one URL
+// or a comma-separated list of URLs, tried in order, each with its trailing slashes
+// dropped and `path` appended. A server that cannot be reached, or answers 503, passes
+// the request on to the next; the last one's answer stands: the reply body for a status
+// below 400, else "server returned %d: %s".
 base::Result<std::string> getFromServers(const std::string& servers, std::string_view path);
 base::Result<std::string> postToServers(const std::string& servers, std::string_view path,
                                         const std::optional<Payload>& payload,

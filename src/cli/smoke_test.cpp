@@ -89,7 +89,12 @@ int cmdTest(const Args& args) {
   serverFlag(fs, &server);
   fs.String("product", &product, "", "product to test (default: first available)");
   if (int st = flagExit(fs.Parse(args)); st >= 0) return st;
-  const std::string base = trimTrailingSlashes(server);
+  // One URL or a comma-separated list, tried in order for every request.
+  std::string shown;
+  for (const std::string& url : splitServers(server)) {
+    if (!shown.empty()) shown += ",";
+    shown += url;
+  }
 
   auto machine = base::MachineID();
   if (!machine) {
@@ -98,7 +103,7 @@ int cmdTest(const Args& args) {
   }
   const std::string machineID = *machine;
 
-  std::cout << "Server:     " << base << "\n"
+  std::cout << "Server:     " << shown << "\n"
             << "Machine ID: " << machineID << "\n"
             << "\n"
             << std::flush;
@@ -106,7 +111,7 @@ int cmdTest(const Args& args) {
   Runner run;
 
   bool healthy = run.step("Health check", [&]() -> base::Result<std::string> {
-    auto body = doGet(base + "/v1/health");
+    auto body = getFromServers(server, "/v1/health");
     if (!body) {
       return base::Fail(
           base::Error::Wrap("could not reach server: " + body.error().text(), body.error()));
@@ -124,7 +129,7 @@ int cmdTest(const Args& args) {
     std::cout << "  Using product: " << product << "\n";
   } else {
     run.step("Fetch product list", [&]() -> base::Result<std::string> {
-      auto body = doGet(base + "/v1/status");
+      auto body = getFromServers(server, "/v1/status");
       if (!body) return std::unexpected(body.error());
       auto status = parseObject(*body);
       const auto* products = member(status, "products");
@@ -154,7 +159,7 @@ int cmdTest(const Args& args) {
   const std::string pid2 = pid1 + "-2";
   std::string clientTime = base::UTCNowSeconds();
   std::string leaseID;
-  const std::string statusURL = productStatusURL(base, product);
+  const std::string statusURL = productStatusURL("", product);
 
   auto checkoutBody = [&](const std::string& pid) {
     return Payload{{"client_time", clientTime},
@@ -165,7 +170,7 @@ int cmdTest(const Args& args) {
   };
 
   run.step("Checkout", [&]() -> base::Result<std::string> {
-    auto body = doPost(base + "/v1/checkout", checkoutBody(pid1), "");
+    auto body = postToServers(server, "/v1/checkout", checkoutBody(pid1), "");
     if (!body) return std::unexpected(body.error());
     auto reply = parseObject(*body);
     leaseID = textOf(reply, "lease_id");
@@ -182,7 +187,7 @@ int cmdTest(const Args& args) {
   }
 
   auto post = [&](const char* path, Payload body) -> base::Result<std::string> {
-    auto r = doPost(base + path, body, "");
+    auto r = postToServers(server, path, body, "");
     if (!r) return std::unexpected(r.error());
     return std::string();
   };
@@ -192,7 +197,7 @@ int cmdTest(const Args& args) {
   });
 
   run.step("Verify lease in status", [&]() -> base::Result<std::string> {
-    auto body = doGet(statusURL);
+    auto body = getFromServers(server, statusURL);
     if (!body) return std::unexpected(body.error());
     if (!hasLease(parseObject(*body), leaseID)) {
       return base::Fail("lease " + leaseID + " not found in status");
@@ -202,7 +207,7 @@ int cmdTest(const Args& args) {
 
   run.step("Multi-PID checkout (second process)", [&]() -> base::Result<std::string> {
     clientTime = base::UTCNowSeconds();
-    auto body = doPost(base + "/v1/checkout", checkoutBody(pid2), "");
+    auto body = postToServers(server, "/v1/checkout", checkoutBody(pid2), "");
     if (!body) return std::unexpected(body.error());
     auto reply = parseObject(*body);
     const auto* id = member(reply, "lease_id");
@@ -220,7 +225,7 @@ int cmdTest(const Args& args) {
   });
 
   run.step("Verify lease still active after partial checkin", [&]() -> base::Result<std::string> {
-    auto body = doGet(statusURL);
+    auto body = getFromServers(server, statusURL);
     if (!body) return std::unexpected(body.error());
     if (!hasLease(parseObject(*body), leaseID)) {
       return base::Fail("lease " + leaseID + " not found — should still be active");
@@ -233,7 +238,7 @@ int cmdTest(const Args& args) {
   });
 
   run.step("Verify lease released", [&]() -> base::Result<std::string> {
-    auto body = doGet(statusURL);
+    auto body = getFromServers(server, statusURL);
     if (!body) return std::unexpected(body.error());
     if (hasLease(parseObject(*body), leaseID)) {
       return base::Fail("lease " + leaseID + " still present after full checkin");

@@ -682,6 +682,20 @@ class RealServerTest(unittest.TestCase):
             "  Using product: p1\n" + HEALTHY_STEPS + "\n9 passed, 0 failed\n"))
         self.assertEqual(self.server.get_json("/v1/status/p1")[1]["leases"], [])
 
+    def test_smoke_test_through_a_server_list(self):
+        # A server that cannot be reached is passed over for every step.
+        dead = "http://127.0.0.1:%d" % harness.free_port()
+        code, out, err = run_cli(["test", "--server", ",%s/,%s//" % (dead, self.server.url), "--product", "p1"])
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, smoke_header(dead + "," + self.server.url) + (
+            "  Health check ... \u2014 4 product(s), 0 lease(s) ok\n"
+            "  Using product: p1\n" + HEALTHY_STEPS + "\n9 passed, 0 failed\n"))
+        code, out, err = run_cli(["test", "--server", "%s,%s" % (dead, dead)])
+        self.assertEqual((code, err), (1, ""))
+        self.assertTrue(out.startswith(smoke_header(dead + "," + dead) + "  Health check ... FAILED\n"
+                                       "    could not reach server: "), out)
+        self.assertTrue(out.endswith("\nServer unreachable. Aborting.\n"), out)
+
     def test_smoke_test_unknown_product(self):
         code, out, err = self.cli(["test", "--product", "nope"])
         self.assertEqual((code, err), (1, ""))
