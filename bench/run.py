@@ -26,6 +26,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -37,6 +38,8 @@ DURATION = int(os.environ.get("BENCH_SECONDS", "5"))
 WRK_THREADS = 2
 WRK_CONNECTIONS = 32
 HEARTBEAT_COUNTS = [100, 500, 5000, 10000]
+DATABASE_LEASE_COUNTS = [500, 5000]
+TARGET_DATABASE_HEARTBEAT_RATIO = 2.0
 TARGET_USAGE_LOG_RATIO = 0.95
 TARGET_USAGE_REPORT_S = 1.0
 
@@ -205,8 +208,8 @@ def parse_ms(text):
     return {"us": v / 1000, "ms": v, "s": v * 1000}[m.group(2)]
 
 
-def wrk(url, script=None, args=(), duration=DURATION):
-    cmd = ["wrk", f"-t{WRK_THREADS}", f"-c{WRK_CONNECTIONS}", f"-d{duration}s", "--latency"]
+def wrk(url, script=None, args=(), duration=DURATION, threads=WRK_THREADS, connections=WRK_CONNECTIONS):
+    cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s", "--latency"]
     if script:
         cmd += ["-s", os.path.join(BENCH, script)]
     cmd.append(url)
@@ -221,6 +224,25 @@ def wrk(url, script=None, args=(), duration=DURATION):
     lat = dict(re.findall(r"^\s+(50|99)%\s+(\S+)", out, re.M))
     return {"rps": rps, "requests": total, "errors": errors,
             "p50_ms": parse_ms(lat["50"]), "p99_ms": parse_ms(lat["99"]), "raw": out}
+
+
+def wrk_split(urls, script, args):
+    """The load of one wrk command shared by several servers at once: one wrk per server,
+    each with its share of the threads and connections and `args(i)` as its script's
+    arguments; requests per second summed, the worst p99 of them."""
+    out = [None] * len(urls)
+
+    def run(i):
+        out[i] = wrk(urls[i], script, args(i), threads=max(1, WRK_THREADS // len(urls)),
+                     connections=WRK_CONNECTIONS // len(urls))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(urls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return {"rps": sum(r["rps"] for r in out), "p99_ms": max(r["p99_ms"] for r in out),
+            "errors": sum(r["errors"] for r in out)}
 
 
 def with_cpu(server, fn):
@@ -542,6 +564,56 @@ def scenario_usage_report(b):
     b.res["usage_report"] = json.loads(out)
 
 
+def scenario_database_store(b):
+    """Heartbeats and checkouts (each followed by its checkin) on one and on two servers
+    sharing a PostgreSQL database, at 500 and 5,000 leases, beside the file store with the
+    same leases. The database runs privately as in the tests (tests/e2e/postgres.py), but
+    with its commits flushed to the disk, as the file store flushes its file."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+    from postgres import Postgres
+    pg = Postgres(durable=True)
+    rows = []
+    # The servers find the database's password in libpq's password file.
+    saved_env = dict(os.environ)
+    os.environ.update(pg.env)
+    try:
+        for n in DATABASE_LEASE_COUNTS:
+            log(f"file store, {n} leases: heartbeat and checkout")
+            d = b.licdir(f"dbfile{n}")
+            ids = b.ids_file(f"db{n}.ids", write_leases(d, n, ["bench"], 1))
+            srv = Server(b.binary, d)
+            rows.append({"store": "file", "nodes": 1, "leases": n,
+                         "heartbeat": wrk(srv.url(), "heartbeat.lua", [ids]),
+                         "checkout": wrk(srv.url(), "churn.lua", ["bench"])})
+            srv.stop()
+            for nodes in (1, 2):
+                log(f"database store, {nodes} server(s), {n} leases: heartbeat and checkout")
+                db = f"bench_{n}_{nodes}"
+                pg.psql(f"CREATE DATABASE {db}", db="postgres")
+                uri = pg.uri.replace("/leases?", f"/{db}?")
+                servers = []
+                try:
+                    for k in range(nodes):
+                        # The first server imports the lease file; the others find it imported.
+                        d = b.licdir(f"db{n}-{nodes}-{k}")
+                        if k == 0:
+                            ids = b.ids_file(f"db{n}-{nodes}.ids", write_leases(d, n, ["bench"], 1))
+                        servers.append(Server(b.binary, d, ["--store", uri]))
+                    urls = [s.url() for s in servers]
+                    rows.append({"store": "database", "nodes": nodes, "leases": n,
+                                 "heartbeat": wrk_split(urls, "heartbeat.lua", lambda i: [ids]),
+                                 "checkout": wrk_split(urls, "churn.lua",
+                                                       lambda i: ["bench", f"churn{i}-"])})
+                finally:
+                    for s in servers:
+                        s.stop()
+    finally:
+        os.environ.clear()
+        os.environ.update(saved_env)
+        pg.close()
+    b.res["database_store"] = rows
+
+
 # Every scenario by name, in the order of a whole run. BENCH_ONLY=name,name runs only
 # those; the report then shows only what ran.
 SCENARIOS = {
@@ -557,6 +629,7 @@ SCENARIOS = {
     "start": scenario_start,
     "micro": scenario_micro,
     "usage_report": scenario_usage_report,
+    "database_store": scenario_database_store,
 }
 
 
@@ -598,6 +671,36 @@ def main():
     log("wrote docs/PERFORMANCE.md and docs/heartbeat-cost.svg")
 
 
+def render_database_store(res):
+    if "database_store" not in res:
+        return []
+    L = ["## Several servers sharing a PostgreSQL database\n",
+         "Heartbeats over existing leases, and checkouts from new machines each followed by "
+         "its checkin (both requests counted), with the load of the scenarios above shared "
+         "by the servers. PostgreSQL runs on the same machine with its commits flushed to "
+         "the disk.\n",
+         "| Store | Servers | Leases | Heartbeats/s | p99 ms | Checkouts and checkins/s | p99 ms | Errors |",
+         "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in res["database_store"]:
+        h, c = r["heartbeat"], r["checkout"]
+        L.append(f"| {r['store']} | {r['nodes']} | {r['leases']:,} | {h['rps']:.0f} | {h['p99_ms']:.2f} "
+                 f"| {c['rps']:.0f} | {c['p99_ms']:.2f} | {h['errors'] + c['errors']} |")
+    return L
+
+
+def database_target(res):
+    rows = res["database_store"]
+    n = max(DATABASE_LEASE_COUNTS)
+    file_rate = next(r for r in rows if r["store"] == "file" and r["leases"] == n)["heartbeat"]["rps"]
+    db_rate = next(r for r in rows if r["store"] == "database" and r["nodes"] == 1
+                   and r["leases"] == n)["heartbeat"]["rps"]
+    ratio = db_rate / file_rate
+    return (f"| database store heartbeats at {n:,} leases, one server, at least "
+            f"{TARGET_DATABASE_HEARTBEAT_RATIO:g} times the file store's ({db_rate:.0f} against "
+            f"{file_rate:.0f} per second) | {ratio:.2f} | "
+            f"{verdict(ratio >= TARGET_DATABASE_HEARTBEAT_RATIO)} |")
+
+
 def verdict(ok):
     return "met" if ok else "**missed**"
 
@@ -618,7 +721,7 @@ def render(res, machine, started, notes=True):
              "file and a rename as fast as it can, flushing the file before the rename and "
              "the directory after it, as the server does. Absolute figures are context only.\n")
     for section in (render_whole_server, render_flush_cost, render_paced, render_client,
-                    render_memory, render_micro, render_targets):
+                    render_memory, render_database_store, render_micro, render_targets):
         part = section(res)
         if part:
             L += part
@@ -784,6 +887,8 @@ def render_targets(res):
         if rss5 <= TARGET_RSS_LEASES_MB < peak:
             rss_verdict = f"met idle and after load; **peak above** ({peak:.1f} MB)"
         L.append(f"| resident memory, 5,000 leases, at most {TARGET_RSS_LEASES_MB:g} MB (idle, and 2 s after the status and metrics runs) | {rss5:.1f} MB | {rss_verdict} |")
+    if "database_store" in res:
+        L.append(database_target(res))
     if "first_answer_ms" in res:
         L.append(f"| first answer within {TARGET_FIRST_ANSWER_MS:g} ms of start, 1,000 license files | {res['first_answer_ms']:.0f} ms | {verdict(res['first_answer_ms'] <= TARGET_FIRST_ANSWER_MS)} |")
     if not L:

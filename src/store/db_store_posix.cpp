@@ -761,8 +761,12 @@ class databaseStore final : public LeaseStore, commitOutcome {
     }
     if (auto st = s.Begin(); !st) return st;
     int64_t taken = 0;
+    std::set<std::string, std::less<>> locked;
     for (const Lease& l : leases) {
-      if (auto st = s.LockProduct(l.Product); !st) return st;
+      // Each product's lock once: it is held until the commit.
+      if (locked.insert(l.Product).second) {
+        if (auto st = s.LockProduct(l.Product); !st) return st;
+      }
       const std::string at = base::FormatRFC3339(l.CheckedOutAt);
       auto r = s.Exec(
           "INSERT INTO calvorent_leases (lease_id, username, machine_id, product, lease_type, "

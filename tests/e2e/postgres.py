@@ -25,7 +25,10 @@ def _bindir():
 
 
 class Postgres:
-    def __init__(self):
+    def __init__(self, durable=False):
+        """`durable`: commits reach the disk (fsync on) as in production; the tests leave it
+        off for speed, the benchmarks turn it on."""
+        self.durable = durable
         self.bin = _bindir()
         self.root = tempfile.mkdtemp(prefix="calvorent-pg-")
         os.chmod(self.root, 0o755)
@@ -76,10 +79,10 @@ class Postgres:
 
     def start(self):
         logf = open(self.log, "ab")
+        settings = [] if self.durable else ["-c", "fsync=off", "-c", "full_page_writes=off"]
         self.proc = subprocess.Popen(
             [os.path.join(self.bin, "postgres"), "-D", self.data, "-k", self.sock, "-p", str(PORT),
-             "-c", "listen_addresses=", "-c", "fsync=off", "-c", "full_page_writes=off",
-             "-c", "max_connections=100"],
+             "-c", "listen_addresses=", "-c", "max_connections=100"] + settings,
             stdout=logf, stderr=logf, cwd=self.root, **self.run_as)
         logf.close()
         deadline = time.monotonic() + 30
