@@ -47,7 +47,9 @@ class TLSContext {
                                                                  const std::string& host) = 0;
 };
 
-// A TLSConnection as a synchronous stream for Beast's read and write.
+// A TLSConnection as a synchronous stream for Beast's read and write, whose stream
+// concept names the methods.
+// NOLINTBEGIN(readability-identifier-naming)
 class TLSStreamRef {
  public:
   explicit TLSStreamRef(TLSConnection& conn) : conn_(conn) {}
@@ -92,5 +94,6 @@ class TLSStreamRef {
  private:
   TLSConnection& conn_;
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace cli

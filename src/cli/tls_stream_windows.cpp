@@ -36,12 +36,12 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 // The read error of a connection that the peer closed without close_notify.
-class tlsCategory final : public boost::system::error_category {
+class TLSErrorCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "tls"; }
   std::string message(int) const override { return "stream truncated"; }
 };
-const tlsCategory kTLSCategory{};
+const TLSErrorCategory kTLSCategory{};
 const error_code kStreamTruncated(1, kTLSCategory);
 
 // The largest TLS record with its header and trailer.
