@@ -53,6 +53,9 @@ TARGET_PACED_CPU = 0.5
 TARGET_RSS_IDLE_MB = 16.0
 TARGET_RSS_LEASES_MB = 64.0
 TARGET_FIRST_ANSWER_MS = 200.0
+# Status at 100 products and 5,000 leases against nginx serving the same bytes as a file.
+TARGET_STATUS_RATIO = 0.4
+TARGET_DASHBOARD_P50_MS = 100.0
 
 
 def log(msg):
@@ -152,7 +155,9 @@ class Nginx:
     def __init__(self, work):
         self.port = free_port()
         prefix = os.path.join(work, "nginx")
+        self.prefix = prefix
         os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
+        os.makedirs(os.path.join(prefix, "files"), exist_ok=True)
         conf = os.path.join(prefix, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""daemon off;
@@ -169,6 +174,10 @@ http {{
   scgi_temp_path {prefix}/tmp;
   server {{
     listen 127.0.0.1:{self.port};
+    location /files/ {{
+      alias {prefix}/files/;
+      default_type application/json;
+    }}
     location / {{
       default_type application/json;
       return 200 '{{"version":"1.5"}}\\n';
@@ -193,6 +202,12 @@ http {{
     def url(self, path=""):
         return f"http://127.0.0.1:{self.port}{path}"
 
+    def serve_file(self, name, data):
+        """Serves `data` as a static file; returns its URL."""
+        with open(os.path.join(self.prefix, "files", name), "wb") as f:
+            f.write(data)
+        return self.url(f"/files/{name}")
+
     def stop(self):
         self.proc.send_signal(signal.SIGQUIT)
         try:
@@ -208,8 +223,11 @@ def parse_ms(text):
     return {"us": v / 1000, "ms": v, "s": v * 1000}[m.group(2)]
 
 
-def wrk(url, script=None, args=(), duration=DURATION, threads=WRK_THREADS, connections=WRK_CONNECTIONS):
+def wrk(url, script=None, args=(), duration=DURATION, threads=WRK_THREADS,
+        connections=WRK_CONNECTIONS, timeout=None):
     cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s", "--latency"]
+    if timeout:
+        cmd.append(f"--timeout={timeout}s")
     if script:
         cmd += ["-s", os.path.join(BENCH, script)]
     cmd.append(url)
@@ -485,19 +503,44 @@ def scenario_usage_log(b):
 
 
 def scenario_status(b):
-    """Status and metrics with 100 products and 5,000 leases."""
+    """Status, metrics and the dashboard with 100 products and 5,000 leases; status against
+    nginx serving the very same bytes as a static file, on an unchanged store and while
+    500 heartbeats a second change it."""
     log("status and metrics, 100 products, 5,000 leases")
     d = b.licdir("status", products=100)
-    write_leases(d, 5000, [f"product-{i:03d}" for i in range(100)], 1)
+    pairs = write_leases(d, 5000, [f"product-{i:03d}" for i in range(100)], 1)
     srv = Server(b.binary, d)
     time.sleep(1)
     b.res["rss_5000_idle"] = srv.rss_mb()
+    with urllib.request.urlopen(srv.url("/v1/status"), timeout=30) as r:
+        body = r.read()
+    static = b.nginx().serve_file("status.json", body)
+    b.res["status_static"] = wrk(static)
+    b.res["status_static"]["bytes"] = len(body)
     b.res["status"] = with_cpu(srv, lambda: wrk(srv.url("/v1/status")))
     b.res["metrics"] = with_cpu(srv, lambda: wrk(srv.url("/v1/metrics")))
     b.res["rss_5000_peak"] = srv.peak_rss_mb()
     # The server hands a burst's memory back a second after it ends.
     time.sleep(2)
     b.res["rss_5000_after"] = srv.rss_mb()
+    # The dashboard page (slow enough that wrk's 2 s timeout would hide its latency).
+    b.res["dashboard"] = with_cpu(srv, lambda: wrk(srv.url("/"), timeout=60))
+    b.res["rss_5000_peak_dashboard"] = srv.peak_rss_mb()
+
+    # The same status reads while heartbeats at 500 a second change the store, so that a
+    # reply shared between readers of an unchanged store is not all that is measured.
+    log("status while 500 heartbeats a second change the store")
+    random.Random(2).shuffle(pairs)
+    bodies = os.path.join(b.work, "status.bodies")
+    with open(bodies, "w") as f:
+        f.writelines(json.dumps({"lease_id": a, "pid": p}, separators=(",", ":")) + "\n"
+                     for a, p in pairs)
+    beats = subprocess.Popen([b.tool("paced_load"), str(srv.port), "/v1/heartbeat", bodies,
+                              "500", str(DURATION + 2)], stdout=subprocess.PIPE, text=True)
+    time.sleep(1)
+    b.res["status_changing"] = with_cpu(srv, lambda: wrk(srv.url("/v1/status")))
+    out, _ = beats.communicate(timeout=DURATION + 60)
+    b.res["status_changing"]["heartbeats"] = json.loads(out)
     srv.stop()
 
 
@@ -757,8 +800,16 @@ def render_whole_server(res):
         rows.append(f"| checkout then checkin, new machines ({c['bytes']} B file at the end) | "
                     f"{c['rps']:.0f} | rewrite | {c['floor']:.0f} | {ratio_cell(c['rps'], c['floor'])} "
                     f"| {c['p50_ms']:.2f} | {c['p99_ms']:.2f} | {c['cpu_cores']:.2f} | {c['errors']} |")
-    for key, name in (("status", "GET /v1/status"), ("metrics", "GET /v1/metrics")):
-        if key in res:
+    if "status" in res:
+        st = res["status_static"]
+        floor = f"nginx, the same {st['bytes'] / 1e6:.1f} MB as a file"
+        for key, name in (("status", "GET /v1/status"),
+                          ("status_changing", "GET /v1/status while 500 heartbeats/s change the store")):
+            s = res[key]
+            rows.append(f"| {name}, 100 products, 5,000 leases | {s['rps']:.0f} | {floor} | "
+                        f"{st['rps']:.0f} | {ratio_cell(s['rps'], st['rps'])} | {s['p50_ms']:.2f} | "
+                        f"{s['p99_ms']:.2f} | {s['cpu_cores']:.2f} | {s['errors']} |")
+        for key, name in (("metrics", "GET /v1/metrics"), ("dashboard", "GET / (dashboard)")):
             s = res[key]
             rows.append(f"| {name}, 100 products, 5,000 leases | {s['rps']:.0f} | nginx | {ng:.0f} | "
                         f"{ratio_cell(s['rps'], ng)} | {s['p50_ms']:.2f} | {s['p99_ms']:.2f} | "
@@ -826,6 +877,7 @@ def render_memory(res):
             ("rss_100_idle", "resident memory, idle, 100 licenses", "{:.1f} MB"),
             ("rss_5000_idle", "resident memory, idle, 100 products and 5,000 leases", "{:.1f} MB"),
             ("rss_5000_peak", "resident memory, 5,000 leases, peak during the status and metrics runs (VmHWM)", "{:.1f} MB"),
+            ("rss_5000_peak_dashboard", "resident memory, 5,000 leases, peak after the dashboard run (VmHWM)", "{:.1f} MB"),
             ("rss_5000_after", "resident memory, 5,000 leases, 2 s after the status and metrics runs", "{:.1f} MB"),
             ("rss_paced", "resident memory, 5,000 leases / 10,000 processes, after the paced run", "{:.1f} MB"),
             ("first_answer_ms", "start to first answer, 1,000 license files (median of 5)", "{:.0f} ms")):
@@ -880,6 +932,15 @@ def render_targets(res):
         L.append(f"| paced: under half of one core | {p['cpu_cores']:.3f} | {verdict(p['cpu_cores'] < TARGET_PACED_CPU)} |")
     if "rss_100_idle" in res:
         L.append(f"| resident memory idle, 100 licenses, at most {TARGET_RSS_IDLE_MB:g} MB | {res['rss_100_idle']:.1f} MB | {verdict(res['rss_100_idle'] <= TARGET_RSS_IDLE_MB)} |")
+    if "status" in res:
+        sr = res["status"]["rps"] / res["status_static"]["rps"]
+        cr = res["status_changing"]["rps"] / res["status_static"]["rps"]
+        hb = res["status_changing"]["heartbeats"]
+        L.append(f"| GET /v1/status, 5,000 leases, at least {TARGET_STATUS_RATIO} of nginx serving the same bytes | {sr:.2f} | {verdict(sr >= TARGET_STATUS_RATIO)} |")
+        L.append(f"| the same while heartbeats change the store ({hb['requests']} heartbeats at {hb['rate']:.0f}/s, {hb['errors']} errors) | {cr:.2f} | {verdict(cr >= TARGET_STATUS_RATIO)} |")
+        L.append(f"| resident memory peak with 32 concurrent status and metrics readers at most {TARGET_RSS_LEASES_MB:g} MB | {res['rss_5000_peak']:.1f} MB | {verdict(res['rss_5000_peak'] <= TARGET_RSS_LEASES_MB)} |")
+        dp = res["dashboard"]["p50_ms"]
+        L.append(f"| dashboard page, 5,000 leases, p50 under {TARGET_DASHBOARD_P50_MS:g} ms | {dp:.2f} ms | {verdict(dp < TARGET_DASHBOARD_P50_MS)} |")
     if "rss_5000_idle" in res:
         rss5 = max(res["rss_5000_idle"], res["rss_5000_after"])
         peak = res["rss_5000_peak"]

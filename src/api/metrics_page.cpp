@@ -137,25 +137,17 @@ void Server::handleMetrics(const http::Request&, http::Response& w) {
 
   license::ProductMapPtr products = this->products();
   base::SysNanos now = base::Now().wall;
-  // One copy of the leases, counted by product and type, rather than scans per product.
   struct InUse {
     int64_t floating = 0;
     int64_t nodeLocked = 0;
   };
-  std::map<std::string, InUse, std::less<>> inUse;
-  const auto listed = Store->ListAll();
-  if (!listed) return writeStoreError(w, listed.error());
-  const std::vector<store::Lease>& leases = *listed;
-  for (const auto& l : leases) {
-    if (l.LeaseType == license::TypeFloating) {
-      inUse[l.Product].floating++;
-    } else if (l.LeaseType == license::TypeNodeLocked) {
-      inUse[l.Product].nodeLocked++;
-    }
-  }
+  // The counts of the store's state, shared with the other requests that read it.
+  const auto groups = shared_.Groups(*Store);
+  if (!groups) return writeStoreError(w, groups.error());
+  const LeaseGroups& leases = **groups;
   auto countOf = [&](const std::string& product) {
-    auto it = inUse.find(product);
-    return it == inUse.end() ? InUse{} : it->second;
+    const ProductLeases* p = leases.Find(product);
+    return p == nullptr ? InUse{} : InUse{p->floating, p->nodeLocked};
   };
   auto perProduct = [&](std::string_view name, std::string_view help, auto value) {
     header(out, name, "gauge", help);
@@ -188,7 +180,7 @@ void Server::handleMetrics(const http::Request&, http::Response& w) {
              });
 
   header(out, "license_leases_active", "gauge", "Total active leases across all products.");
-  sample(out, "license_leases_active", static_cast<int64_t>(leases.size()));
+  sample(out, "license_leases_active", static_cast<int64_t>(leases.total));
   out += '\n';
 
   const Metrics& m = *metrics;

@@ -1,5 +1,4 @@
 // Status, license list, health and version: read-only views of the pools and leases.
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,42 +15,22 @@ void Server::handleStatus(const http::Request&, http::Response& w) {
   license::ProductMapPtr products = this->products();
   base::SysNanos now = base::Now().wall;
 
-  // The leases first: an unreachable store answers before anything is written.
-  base::Result<std::vector<store::Lease>> all;
-  if (products && !products->empty()) {
-    all = Store->ListAll();
-    if (!all) return writeStoreError(w, all.error());
-  }
-
-  std::string body;
-  base::json::Writer jw(body);
-  jw.BeginObject();
-  jw.Key("license_version").Int(license::Version);
-  jw.Key("min_license_version").Int(license::MinVersion);
-  jw.Key("heartbeat_interval_seconds").Number(base::Seconds(HeartbeatInterval));
-  jw.Key("products");
   if (!products || products->empty()) {
-    jw.Null();
-  } else {
-    jw.BeginArray();
-    // One copy of the leases, sorted out by product, rather than one scan of the store
-    // per product.
-    std::map<std::string_view, std::vector<store::Lease>> byProduct;  // keys from *products
-    for (auto& l : *all) {
-      auto p = products->find(l.Product);
-      if (p != products->end()) byProduct[p->first].push_back(std::move(l));
-    }
-    // The map keeps product names in byte order.
-    for (const auto& [name, pc] : *products) {
-      auto it = byProduct.find(name);
-      std::vector<store::Lease> leases;
-      if (it != byProduct.end()) leases = std::move(it->second);
-      writeProductStatus(jw, buildProductStatus(name, *pc, std::move(leases), now));
-    }
-    jw.EndArray();
+    std::string body;
+    base::json::Writer jw(body);
+    jw.BeginObject();
+    jw.Key("license_version").Int(license::Version);
+    jw.Key("min_license_version").Int(license::MinVersion);
+    jw.Key("heartbeat_interval_seconds").Number(base::Seconds(HeartbeatInterval));
+    jw.Key("products").Null();
+    jw.EndObject();
+    return writeJSON(w, 200, std::move(body));
   }
-  jw.EndObject();
-  writeJSON(w, 200, std::move(body));
+  // Built once per store state from kept per-lease texts and shared with every request
+  // reading the same state; an unreachable store answers before anything is written.
+  auto pieces = shared_.StatusBody(*Store, products, HeartbeatInterval, now);
+  if (!pieces) return writeStoreError(w, pieces.error());
+  writeJSON(w, 200, std::move(*pieces));
 }
 
 void Server::handleStatusByProduct(const http::Request&, http::Response& w,

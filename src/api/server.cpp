@@ -26,6 +26,15 @@ void writeJSON(http::Response& w, int status, std::string body) {
   w.body = std::move(body);
 }
 
+void writeJSON(http::Response& w, int status, std::vector<SharedText> pieces) {
+  static const SharedText kLineEnd = std::make_shared<const std::string>("\n");
+  w.SetHeader("Content-Type", "application/json");
+  w.status = status;
+  w.body.clear();
+  w.pieces = std::move(pieces);
+  w.pieces.push_back(kLineEnd);
+}
+
 void writeError(http::Response& w, int status, std::string_view msg) {
   std::string body;
   base::json::Writer(body).BeginObject().Key("error").String(msg).EndObject();

@@ -15,6 +15,7 @@
 
 #include "api/burst_memory.hpp"
 #include "api/lease_protocol.hpp"
+#include "api/shared_replies.hpp"
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -176,6 +177,9 @@ class Server {
   // The memory of a burst of requests (large replies built from a copy of every lease,
   // a flood of lease requests and its release) goes back to the system once it is over.
   BurstMemory burstMemory_;
+  // The leases by product and the status reply of the latest store state, shared by the
+  // status, metrics and dashboard requests that read that state.
+  SharedReplies shared_;
 
   // Guards Products, which Reload swaps whole.
   mutable std::shared_mutex mu;
@@ -197,6 +201,8 @@ inline constexpr std::string_view kInternalError = "internal server error";
 
 // Reply helpers shared by every handler.
 void writeJSON(http::Response& w, int status, std::string body);
+// The same for a body in shared pieces (a large reply that many requests share).
+void writeJSON(http::Response& w, int status, std::vector<SharedText> pieces);
 void writeError(http::Response& w, int status, std::string_view msg);
 
 }  // namespace api

@@ -85,6 +85,14 @@ std::vector<LicenseInfo> buildLicenseList(const license::ProductMap& products, b
 }
 
 void writeProductStatus(base::json::Writer& w, const ProductStatus& ps) {
+  writeProductStatusHead(w, ps);
+  for (const auto& l : ps.leases)
+    store::WriteLease(w, l);
+  w.EndArray();
+  w.EndObject();
+}
+
+void writeProductStatusHead(base::json::Writer& w, const ProductStatus& ps) {
   w.BeginObject();
   w.Key("product").String(ps.product);
   w.Key("floating_seats").Int(ps.floatingSeats);
@@ -99,10 +107,6 @@ void writeProductStatus(base::json::Writer& w, const ProductStatus& ps) {
   w.Key("latest_expiry").String(ps.latestExpiry);
   w.Key("all_expired").Bool(ps.allExpired);
   w.Key("leases").BeginArray();
-  for (const auto& l : ps.leases)
-    store::WriteLease(w, l);
-  w.EndArray();
-  w.EndObject();
 }
 
 void writeLicenseInfo(base::json::Writer& w, const LicenseInfo& li) {

@@ -57,6 +57,9 @@ std::vector<LicenseInfo> buildLicenseList(const license::ProductMap& products,
                                           base::SysNanos now = base::Now().wall);
 
 void writeProductStatus(base::json::Writer& w, const ProductStatus& ps);
+// The same object up to its lease list: everything before the leases and the opening
+// "[" of the list; the caller writes the leases and closes the list and the object.
+void writeProductStatusHead(base::json::Writer& w, const ProductStatus& ps);
 void writeLicenseInfo(base::json::Writer& w, const LicenseInfo& li);
 
 }  // namespace api

@@ -22,4 +22,20 @@ void Response::SetHeader(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
+std::size_t Response::BodySize() const {
+  std::size_t n = body.size();
+  for (const auto& p : pieces)
+    n += p->size();
+  return n;
+}
+
+std::string Response::JoinedBody() const {
+  std::string out;
+  out.reserve(BodySize());
+  out += body;
+  for (const auto& p : pieces)
+    out += *p;
+  return out;
+}
+
 }  // namespace http

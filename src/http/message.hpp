@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,8 +37,15 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A large body that other replies share, in pieces sent one after the other after
+  // `body` (which is then usually empty); nothing is copied into the reply.
+  std::vector<std::shared_ptr<const std::string>> pieces;
 
   void SetHeader(std::string name, std::string value);
+  // The length of the whole body, `body` and `pieces`.
+  std::size_t BodySize() const;
+  // The whole body as one text (tests and small replies; the server writes the pieces).
+  std::string JoinedBody() const;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

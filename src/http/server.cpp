@@ -23,6 +23,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -329,7 +330,7 @@ void buildHead(std::string& out, const Response& r, bool keepAlive, bool http10)
   out += "\r\n";
   if (bodyAllowed(r.status)) {
     out += "Content-Length: ";
-    appendUint(out, r.body.size());
+    appendUint(out, r.BodySize());
     out += "\r\n";
   }
   if (!keepAlive) {
@@ -713,6 +714,7 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
     Request req;
     Response resp;
     std::string head;
+    std::vector<asio::const_buffer> out;
     bool first = true;
     while (ready && !shuttingDown) {
       if (buf.size() == 0) {
@@ -776,13 +778,25 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
       }
       bool keepAlive = p.keep_alive() && !req.bodyTooLarge && !shuttingDown;
       buildHead(head, resp, keepAlive, p.httpVersion == 10);
-      bool withBody = req.method != "HEAD" && bodyAllowed(resp.status) && !resp.body.empty();
-      std::array<asio::const_buffer, 2> out{
-          asio::buffer(head), withBody ? asio::buffer(resp.body) : asio::const_buffer()};
+      bool withBody = req.method != "HEAD" && bodyAllowed(resp.status);
       // A client that does not read its reply holds the reply's memory: only so long.
       c->arm(opts.writeTimeout);
-      auto [wec, wn] = co_await asio::async_write(c->stream, out, kTok);
+      error_code wec;
+      if (withBody && !resp.pieces.empty()) {
+        // A shared body goes out from its pieces, as many as a write takes at once.
+        out.clear();
+        out.push_back(asio::buffer(head));
+        if (!resp.body.empty()) out.push_back(asio::buffer(resp.body));
+        for (const auto& piece : resp.pieces)
+          if (!piece->empty()) out.push_back(asio::buffer(*piece));
+        std::tie(wec, std::ignore) = co_await asio::async_write(c->stream, out, kTok);
+      } else {
+        std::array<asio::const_buffer, 2> one{
+            asio::buffer(head), withBody ? asio::buffer(resp.body) : asio::const_buffer()};
+        std::tie(wec, std::ignore) = co_await asio::async_write(c->stream, one, kTok);
+      }
       c->disarm();
+      resp.pieces.clear();
       if (wec) break;
       if (!keepAlive) {
         // Unread request data would make the close reset the connection: drain it first.
@@ -803,11 +817,13 @@ void Server::Impl::runHandler(const Request& req, Response& resp) {
   resp.status = 200;
   resp.headers.clear();
   resp.body.clear();
+  resp.pieces.clear();
   try {
     handler(req, resp);
   } catch (const std::exception&) {
     resp.status = 500;
     resp.headers.clear();
+    resp.pieces.clear();
     resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
     resp.body = "Internal Server Error\n";
   }

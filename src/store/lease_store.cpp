@@ -7,6 +7,26 @@ namespace store {
 
 const base::Error ErrStoreUnavailable = base::Error::New(std::string(kStoreUnavailable));
 
+LeaseTextPtr MakeLeaseText(const Lease& lease) {
+  auto t = std::make_shared<LeaseText>();
+  t->product = lease.Product;
+  t->leaseType = lease.LeaseType;
+  t->json.reserve(256);
+  base::json::Writer w(t->json);
+  WriteLease(w, lease);
+  return t;
+}
+
+base::Result<LeaseTexts> LeaseStore::ListTexts(uint64_t) {
+  auto all = ListAll();
+  if (!all) return base::Fail(all.error());
+  LeaseTexts out;
+  out.leases.reserve(all->size());
+  for (const auto& l : *all)
+    out.leases.push_back(MakeLeaseText(l));
+  return out;
+}
+
 namespace {
 
 class fileLeaseStore final : public LeaseStore {
@@ -34,6 +54,7 @@ class fileLeaseStore final : public LeaseStore {
   }
   base::Result<std::vector<Lease>> ListAll() override { return s_->ListAll(); }
   base::Result<std::size_t> Count() override { return s_->Count(); }
+  base::Result<LeaseTexts> ListTexts(uint64_t known) override { return s_->ListTexts(known); }
   bool LockAnswers(std::chrono::nanoseconds within) override { return s_->LockAnswers(within); }
   int64_t ReapedTotal() const override { return s_->ReapedCount.load(); }
 

@@ -32,6 +32,30 @@ struct StoreHealth {
   bool licenseSetDiffers = false;
 };
 
+// One lease as the replies that list every lease show it: its compact JSON text
+// (WriteLease without indentation) with the product and type it is counted by. Never
+// changed once made, so that any number of replies may hold it.
+struct LeaseText {
+  std::string product;
+  std::string leaseType;
+  std::string json;
+};
+using LeaseTextPtr = std::shared_ptr<const LeaseText>;
+
+// Every lease, in lease ID order, as of one state of the store. `version` numbers the
+// state: two lists with the same non-zero number hold the same texts, and a later state
+// has a higher number. A store that cannot number its states answers 0.
+struct LeaseTexts {
+  uint64_t version = 0;
+  // True when the store is still at the state the caller said it knows; `leases` is then
+  // empty.
+  bool unchanged = false;
+  std::vector<LeaseTextPtr> leases;
+};
+
+// The text of one lease, encoded afresh.
+LeaseTextPtr MakeLeaseText(const Lease& lease);
+
 // Thread safety: every call may come from any number of threads at once. Lists handed
 // out are copies. Errors: ErrLeaseNotFound, ErrNoFloatingSeats, ErrTooManyProcesses as
 // the file store has always answered them, ErrStoreUnavailable for an outage.
@@ -54,6 +78,11 @@ class LeaseStore {
   virtual base::Result<std::vector<Lease>> ListByProduct(std::string_view product) = 0;
   virtual base::Result<std::vector<Lease>> ListAll() = 0;
   virtual base::Result<std::size_t> Count() = 0;
+  // Every lease as kept texts, for the replies that list them all. `known` is the state
+  // the caller already holds the texts of (0: none); when the store is still at it, the
+  // answer only says so. Like ListAll, it returns once the lease file holds what it shows.
+  // This default encodes every lease of ListAll afresh and numbers nothing.
+  virtual base::Result<LeaseTexts> ListTexts(uint64_t known);
   // Whether the store still answers within `within` (a service watchdog's question: a
   // store stuck under its own lock answers false).
   virtual bool LockAnswers(std::chrono::nanoseconds within) = 0;

@@ -94,6 +94,7 @@ Store::Entry& Store::putLocked(Lease lease) {
   if (auto old = leases.find(lease.ID); old != leases.end()) eraseLocked(old);
   std::string id = lease.ID;
   auto [it, inserted] = leases.try_emplace(std::move(id));
+  ++version_;
   Entry& e = it->second;
   e.lease = std::move(lease);
   e.slot = slots_.size();
@@ -104,6 +105,7 @@ Store::Entry& Store::putLocked(Lease lease) {
 }
 
 Store::LeaseMap::iterator Store::eraseLocked(LeaseMap::iterator it) {
+  ++version_;
   Entry* e = &it->second;
   auto m = byMachine_.find(machineKey(e->lease.Product, e->lease.MachineID));
   if (m != byMachine_.end()) {
@@ -264,6 +266,23 @@ std::vector<Lease> Store::ListAll() {
   out.reserve(leases.size());
   for (const auto& [id, e] : leases) {
     out.push_back(e.lease);
+  }
+  awaitFileLocked(lock, changeSeq_);
+  return out;
+}
+
+LeaseTexts Store::ListTexts(uint64_t known) {
+  std::unique_lock lock(mu);
+  LeaseTexts out;
+  out.version = version_;
+  if (known == version_) {
+    out.unchanged = true;
+  } else {
+    out.leases.reserve(leases.size());
+    for (auto& [id, e] : leases) {
+      if (!e.text) e.text = MakeLeaseText(e.lease);
+      out.leases.push_back(e.text);
+    }
   }
   awaitFileLocked(lock, changeSeq_);
   return out;

@@ -23,6 +23,7 @@
 #include "base/oneshot.hpp"
 #include "base/time.hpp"
 #include "store/lease.hpp"
+#include "store/lease_store.hpp"
 
 namespace store {
 
@@ -104,6 +105,9 @@ class Store {
   int64_t CountFloatingByProduct(std::string_view product);
   std::vector<Lease> ListByProduct(std::string_view product);
   std::vector<Lease> ListAll();
+  // Every lease as its kept compact text, with the number of the store's state (see
+  // LeaseStore::ListTexts). Only leases changed since they were last listed are encoded.
+  LeaseTexts ListTexts(uint64_t known);
   // The number of leases, as ListAll().size() without the copies.
   std::size_t Count();
   // Whether the store lock can be taken within `within` (a watchdog's question: a store
@@ -143,6 +147,8 @@ class Store {
   struct Entry {
     Lease lease;
     size_t slot = 0;  // index in slots_
+    // The lease's compact text for ListTexts, dropped with every change like the slot's.
+    LeaseTextPtr text;
   };
   using LeaseMap = std::map<std::string, Entry, std::less<>>;
   // One lease's JSON text as it stands in the lease file, kept so that a rewrite encodes
@@ -162,7 +168,11 @@ class Store {
   // Stores `lease` under its ID (replacing a lease with that ID) and indexes it.
   Entry& putLocked(Lease lease);
   LeaseMap::iterator eraseLocked(LeaseMap::iterator it);
-  void changedLocked(const Entry& e) { slots_[e.slot].text.reset(); }
+  void changedLocked(Entry& e) {
+    slots_[e.slot].text.reset();
+    e.text.reset();
+    ++version_;
+  }
 
   std::mutex mu;
   LeaseMap leases;  // by lease ID
@@ -177,6 +187,9 @@ class Store {
   // writes outside the lock. All three are guarded by `mu`; `persisted_` is signalled
   // after every write.
   uint64_t changeSeq_ = 0;
+  // Numbers the states of the leases for ListTexts: raised by every change, stored lease
+  // and erased lease, with or without a lease file. Guarded by `mu`.
+  uint64_t version_ = 1;
   uint64_t persistedSeq_ = 0;
   bool writing_ = false;
   std::condition_variable persisted_;

@@ -31,6 +31,11 @@ inline http::Response get(api::Server& server, const std::string& path) {
   r.path = path;
   http::Response w;
   server.Handler()(r, w);
+  // A body shared in pieces (the status reply) reads as the one text it is sent as.
+  if (!w.pieces.empty()) {
+    w.body = w.JoinedBody();
+    w.pieces.clear();
+  }
   return w;
 }
 

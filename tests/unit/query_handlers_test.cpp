@@ -3,11 +3,14 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/server.hpp"
@@ -152,6 +155,95 @@ TEST_F(QueryTest, StatusListsProductsInByteOrderWithEmptyLeaseLists) {
                   "latest_expiry", "all_expired", "leases"}));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b"}));
+}
+
+// The whole status is built from kept per-lease texts and shared between requests of the
+// same store state; it must read byte for byte as the products' own replies, which are
+// built from scratch, after every kind of change and when nothing changed.
+std::string composedStatus(const std::vector<std::string>& products,
+                           const std::function<http::Response(const std::string&)>& get) {
+  std::string out =
+      R"({"license_version":1,"min_license_version":1,"heartbeat_interval_seconds":30,"products":[)";
+  for (std::size_t i = 0; i < products.size(); ++i) {
+    std::string one = get("/v1/status/" + products[i]).body;
+    one.pop_back();  // the line break
+    out += (i ? "," : "") + one;
+  }
+  return out + "]}\n";
+}
+
+TEST_F(QueryTest, SharedStatusReadsAsTheProductRepliesAfterEveryChange) {
+  start({floating("f1", "A", 5, 3), nodeLocked("n1", "B", {"m1"}, 20), floating("f3", "C", 1, -1)});
+  auto getter = [this](const std::string& path) { return get(path); };
+  auto check = [&](const char* step) {
+    http::Response w = get("/v1/status");
+    EXPECT_EQ(w.status, 200) << step;
+    EXPECT_EQ(header(w, "Content-Type"), "application/json") << step;
+    EXPECT_EQ(w.body, composedStatus({"A", "B", "C"}, getter)) << step;
+    // A second read of the same state is the same reply.
+    EXPECT_EQ(get("/v1/status").body, w.body) << step;
+    return w.body;
+  };
+  std::string empty = check("no leases");
+  store::Lease a = checkout("A", "m2", "floating");
+  std::string one = check("checkout");
+  EXPECT_NE(one, empty);
+  store::Lease b = checkout("B", "m1", "node_locked");
+  check("second product");
+  ASSERT_TRUE(leaseStore->Heartbeat(a.ID, "4242"));
+  std::string beat = check("heartbeat of a new process");
+  EXPECT_NE(beat.find(R"("4242":{"pid":"4242")"), std::string::npos);
+  ASSERT_TRUE(leaseStore->Remove(a.ID, "4242"));
+  ASSERT_TRUE(leaseStore->Remove(a.ID, "100"));
+  std::string gone = check("checkin");
+  EXPECT_EQ(gone.find(a.ID), std::string::npos);
+  ASSERT_TRUE(leaseStore->ForceRemove(b.ID));
+  EXPECT_EQ(check("force release"), empty);
+}
+
+// Readers that each made a change of their own and then read the status, while others
+// change the store: every reply is whole JSON and holds the reader's own lease.
+TEST_F(QueryTest, SharedStatusNeverOmitsTheReadersOwnAcknowledgedChange) {
+  start({floating("f1", "A", 1000, 30), floating("f2", "B", 1000, 30)});
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 24;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        store::Lease l;
+        l.ID = "lease-" + std::to_string(t) + "-" + std::to_string(i);
+        l.User = "u";
+        l.MachineID = l.ID;
+        l.Product = (i % 2) ? "A" : "B";
+        l.LeaseType = "floating";
+        l.CheckedOutAt = base::Now();
+        l.Processes["7"] = store::ProcessInfo{"7", l.CheckedOutAt};
+        if (!leaseStore->Checkout(l, 0)) {
+          failures++;
+          continue;
+        }
+        http::Response w = get("/v1/status");
+        boost::system::error_code ec;
+        boost::json::value v = boost::json::parse(w.body, ec);
+        if (ec || w.body.back() != '\n' ||
+            w.body.find("\"lease_id\":\"" + l.ID + "\"") == std::string::npos) {
+          failures++;
+        }
+        // Half of the leases go again, so that states also shrink.
+        if (i % 2 == 0 && !leaseStore->ForceRemove(l.ID)) failures++;
+      }
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto v = getJSON("/v1/status");
+  std::size_t leases = 0;
+  for (const auto& p : v.at("products").as_array())
+    leases += p.at("leases").as_array().size();
+  EXPECT_EQ(leases, static_cast<std::size_t>(kThreads * kRounds / 2));
 }
 
 TEST_F(QueryTest, AllExpiredProduct) {

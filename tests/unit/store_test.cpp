@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
+#include "base/json.hpp"
 #include "store/store.hpp"
 #include "unit/store_fixtures.hpp"
 
@@ -188,6 +190,75 @@ TEST_F(StoreTest, ListsAreIndependentCopies) {
   ASSERT_TRUE(s->Heartbeat("L3", "777"));
   ASSERT_TRUE(s->Remove("L3", "100"));
   EXPECT_EQ(pids(snapshot[0]), std::vector<std::string>{"100"});
+}
+
+// The kept texts of ListTexts: each is the lease's compact JSON, the state number moves
+// with every kind of change (a reaped process of a lease that stays included), an
+// unchanged store says so, and only changed leases get a new text.
+TEST_F(StoreTest, ListTextsFollowEveryChangeAndKeepTheTextsOfUnchangedLeases) {
+  auto s = newStore();
+  ASSERT_TRUE(s->Checkout(lease("L2", "M2", "P"), 0));
+  ASSERT_TRUE(s->Checkout(lease("L1", "M1", "Q", "node_locked"), 0));
+  auto texts = [&](uint64_t known = 0) { return s->ListTexts(known); };
+  auto first = texts();
+  ASSERT_EQ(first.leases.size(), 2u);
+  EXPECT_NE(first.version, 0u);
+  EXPECT_FALSE(first.unchanged);
+  const auto all = s->ListAll();  // lease ID order, as the texts
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::string want;
+    base::json::Writer w(want);
+    store::WriteLease(w, all[i]);
+    EXPECT_EQ(first.leases[i]->json, want);
+    EXPECT_EQ(first.leases[i]->product, all[i].Product);
+    EXPECT_EQ(first.leases[i]->leaseType, all[i].LeaseType);
+  }
+
+  auto same = texts(first.version);
+  EXPECT_TRUE(same.unchanged);
+  EXPECT_TRUE(same.leases.empty());
+  EXPECT_EQ(same.version, first.version);
+
+  uint64_t last = first.version;
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"heartbeat", [&] { ASSERT_TRUE(s->Heartbeat("L2", "200")); }},
+      {"checkin of one process", [&] { ASSERT_TRUE(s->Remove("L2", "200")); }},
+      {"checkout", [&] { ASSERT_TRUE(s->Checkout(lease("L3", "M3", "P"), 0)); }},
+      {"joining checkout",
+       [&] { ASSERT_TRUE(s->Checkout(lease("L9", "M3", "P", "floating", "300"), 0)); }},
+      {"force release", [&] { ASSERT_TRUE(s->ForceRemove("L3")); }},
+      {"reaped process",
+       [&] {
+         ASSERT_TRUE(s->Checkout(lease("L4", "M4", "P"), 0));
+         clock.advance(4min);
+         ASSERT_TRUE(s->Heartbeat("L4", "400"));
+         clock.advance(2min);
+         s->reap();  // process 100 of L4 goes, L4 stays with 400 (and L1, L2 go)
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    change();
+    auto now = texts(last);
+    EXPECT_FALSE(now.unchanged) << name;
+    EXPECT_GT(now.version, last) << name;
+    last = now.version;
+  }
+  auto after = texts();
+  ASSERT_EQ(after.leases.size(), 1u);
+  EXPECT_NE(after.leases[0]->json.find(R"("400")"), std::string::npos);
+  EXPECT_EQ(after.leases[0]->json.find(R"("100")"), std::string::npos);
+
+  // A change to one lease leaves the texts of the others as they were.
+  auto s2 = newStore();
+  ASSERT_TRUE(s2->Checkout(lease("A", "M1", "P"), 0));
+  ASSERT_TRUE(s2->Checkout(lease("B", "M2", "P"), 0));
+  auto before = s2->ListTexts(0);
+  clock.advance(1s);
+  ASSERT_TRUE(s2->Heartbeat("B", "100"));
+  auto changed = s2->ListTexts(0);
+  EXPECT_EQ(changed.leases[0], before.leases[0]);
+  EXPECT_NE(changed.leases[1], before.leases[1]);
+  EXPECT_NE(changed.leases[1]->json, before.leases[1]->json);
 }
 
 TEST_F(StoreTest, ConcurrentCheckoutsNeverExceedTheSeatLimit) {
