@@ -18,11 +18,8 @@ void Server::handleStatus(const http::Request&, http::Response& w) {
   if (!products || products->empty()) {
     std::string body;
     base::json::Writer jw(body);
-    jw.BeginObject();
-    jw.Key("license_version").Int(license::Version);
-    jw.Key("min_license_version").Int(license::MinVersion);
-    jw.Key("heartbeat_interval_seconds").Number(base::Seconds(HeartbeatInterval));
-    jw.Key("products").Null();
+    writeStatusHead(jw, HeartbeatInterval);
+    jw.Null();
     jw.EndObject();
     return writeJSON(w, 200, std::move(body));
   }

@@ -2,7 +2,6 @@
 #include "api/shared_replies.hpp"
 
 #include "api/status_records.hpp"
-#include "base/duration.hpp"
 #include "base/json.hpp"
 #include "license/license.hpp"
 
@@ -110,11 +109,8 @@ base::Result<std::vector<SharedText>> SharedReplies::StatusBody(
   {
     std::string prefix;
     base::json::Writer jw(prefix);
-    jw.BeginObject();
-    jw.Key("license_version").Int(license::Version);
-    jw.Key("min_license_version").Int(license::MinVersion);
-    jw.Key("heartbeat_interval_seconds").Number(base::Seconds(heartbeatInterval));
-    jw.Key("products").BeginArray();
+    writeStatusHead(jw, heartbeatInterval);
+    jw.BeginArray();
     pieces.push_back(std::make_shared<const std::string>(std::move(prefix)));
   }
   static const std::vector<store::LeaseTextPtr> kNone;

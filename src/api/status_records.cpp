@@ -6,6 +6,9 @@
 #include <set>
 #include <string_view>
 
+#include "base/duration.hpp"
+#include "license/license.hpp"
+
 namespace api {
 
 int64_t nodeLockedMachineCount(const license::ProductConfig& pc, base::SysNanos now) {
@@ -82,6 +85,14 @@ std::vector<LicenseInfo> buildLicenseList(const license::ProductMap& products, b
     return a.daysUntilExpiry < b.daysUntilExpiry;
   });
   return out;
+}
+
+void writeStatusHead(base::json::Writer& w, std::chrono::nanoseconds heartbeatInterval) {
+  w.BeginObject();
+  w.Key("license_version").Int(license::Version);
+  w.Key("min_license_version").Int(license::MinVersion);
+  w.Key("heartbeat_interval_seconds").Number(base::Seconds(heartbeatInterval));
+  w.Key("products");
 }
 
 void writeProductStatus(base::json::Writer& w, const ProductStatus& ps) {

@@ -3,6 +3,7 @@
 // the per-product counts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ LicenseInfo buildLicenseInfo(const license::License& lic, base::SysNanos now = b
 std::vector<LicenseInfo> buildLicenseList(const license::ProductMap& products,
                                           base::SysNanos now = base::Now().wall);
 
+// The members of the status reply before its product list, up to the key "products".
+void writeStatusHead(base::json::Writer& w, std::chrono::nanoseconds heartbeatInterval);
 void writeProductStatus(base::json::Writer& w, const ProductStatus& ps);
 // The same object up to its lease list: everything before the leases and the opening
 // "[" of the list; the caller writes the leases and closes the list and the object.
