@@ -135,13 +135,13 @@ Result<Time> ParseRFC3339(std::string_view s) {
     t += "\" as RFC 3339 date-time";
     return Fail(std::move(t));
   };
-  int Y, M, D, h, m, sec;
-  if (!digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
-      !digits(s, 8, 2, D) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, m) || s[16] != ':' || !digits(s, 17, 2, sec)) {
+  int yearNum, monthNum, dayNum, h, m, sec;
+  if (!digits(s, 0, 4, yearNum) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, monthNum) ||
+      s[7] != '-' || !digits(s, 8, 2, dayNum) || s[10] != 'T' || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' || !digits(s, 17, 2, sec)) {
     return bad();
   }
-  if (!validDay(Y, M, D) || h > 23 || m > 59 || sec > 59) return bad();
+  if (!validDay(yearNum, monthNum, dayNum) || h > 23 || m > 59 || sec > 59) return bad();
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
@@ -171,8 +171,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  sys_days dayPoint{
-      year_month_day(year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D)))};
+  sys_days dayPoint{year_month_day(year(yearNum), month(static_cast<unsigned>(monthNum)),
+                                   day(static_cast<unsigned>(dayNum)))};
   auto utcSecs = dayPoint + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
   // Instants are kept in signed 64-bit nanoseconds (about 1678 to 2261). A text outside
   // that range is still a valid date-time; its instant is held two days inside the nearest
@@ -221,21 +221,21 @@ Date AddDays(Date d, int n) {
 }
 
 Result<Date> ParseDate(std::string_view s) {
-  int Y, M, D;
-  if (s.size() != 10 || !digits(s, 0, 4, Y) || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
-      !digits(s, 8, 2, D)) {
+  int yearNum, monthNum, dayNum;
+  if (s.size() != 10 || !digits(s, 0, 4, yearNum) || s[4] != '-' || !digits(s, 5, 2, monthNum) ||
+      s[7] != '-' || !digits(s, 8, 2, dayNum)) {
     std::string t = "parsing time \"";
     t += s;
     t += "\": expected YYYY-MM-DD";
     return Fail(std::move(t));
   }
-  if (!validDay(Y, M, D)) {
+  if (!validDay(yearNum, monthNum, dayNum)) {
     std::string t = "parsing time \"";
     t += s;
     t += "\": day out of range";
     return Fail(std::move(t));
   }
-  return Date{Y, M, D};
+  return Date{yearNum, monthNum, dayNum};
 }
 
 }  // namespace base

@@ -51,6 +51,8 @@ std::string validUTF8(std::string_view s) {
 // Builds the reply as a reader that holds every number as a double sees it: each
 // number is read from its text, correctly rounded (integers too), and a number beyond
 // a double's range makes the body unreadable. Duplicate members: the last one wins.
+// The member names are the ones Boost.JSON's parser asks of a handler.
+// NOLINTBEGIN(readability-identifier-naming)
 class DoubleValueBuilder {
  public:
   using error_code = boost::system::error_code;
@@ -152,6 +154,7 @@ class DoubleValueBuilder {
   std::vector<Frame> stack_;
   std::string text_;
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace
 

@@ -22,13 +22,13 @@ struct calvorent_session {
 
 namespace {
 
-thread_local std::string lastError;
+thread_local std::string gLastError;
 
 calvorent_status fail(calvorent_status st, std::string text) {
   try {
-    lastError = std::move(text);
+    gLastError = std::move(text);
   } catch (...) {
-    lastError.clear();
+    gLastError.clear();
   }
   return st;
 }
@@ -38,7 +38,7 @@ calvorent_status fail(const client::Failure& f) {
 }
 
 calvorent_status ok() {
-  lastError.clear();
+  gLastError.clear();
   return CALVORENT_OK;
 }
 
@@ -95,10 +95,12 @@ calvorent_status readText(calvorent_session* s, char* buf, size_t size, size_t* 
 
 }  // namespace
 
+// The C functions take the parameter names of the public header.
+// NOLINTBEGIN(readability-identifier-naming)
 extern "C" {
 
 const char* calvorent_last_error(void) {
-  return lastError.c_str();
+  return gLastError.c_str();
 }
 
 const char* calvorent_status_name(calvorent_status status) {
@@ -259,12 +261,12 @@ calvorent_status calvorent_session_close(calvorent_session* session) {
     auto r = session->session->Checkin();
     return r ? ok() : fail(r.error());
   });
-  std::string keep = lastError;
+  std::string keep = gLastError;
   try {
     delete session;
   } catch (...) {
   }
-  lastError = std::move(keep);
+  gLastError = std::move(keep);
   return st;
 }
 
@@ -302,7 +304,7 @@ calvorent_status calvorent_session_reason(calvorent_session* session, calvorent_
   return withSession(session, [&](client::Session& s) {
     auto snap = s.Read();
     *out = static_cast<calvorent_status>(snap.reason.status);
-    if (snap.reason.status != client::Status::ok) lastError = snap.reason.text;
+    if (snap.reason.status != client::Status::Ok) gLastError = snap.reason.text;
     return CALVORENT_OK;
   });
 }
@@ -332,3 +334,4 @@ calvorent_status calvorent_session_server(calvorent_session* session, char* buf,
 }
 
 }  // extern "C"
+// NOLINTEND(readability-identifier-naming)

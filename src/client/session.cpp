@@ -34,21 +34,21 @@ Failure failure(Status s, std::string text) {
 
 Status statusOf(TransportFault f) {
   switch (f) {
-    case TransportFault::timeout:
-      return Status::timeout;
-    case TransportFault::tooLarge:
-      return Status::tooLarge;
-    case TransportFault::protocol:
-      return Status::protocol;
-    case TransportFault::unreachable:
+    case TransportFault::Timeout:
+      return Status::Timeout;
+    case TransportFault::TooLarge:
+      return Status::TooLarge;
+    case TransportFault::Protocol:
+      return Status::Protocol;
+    case TransportFault::Unreachable:
       break;
   }
-  return Status::unreachable;
+  return Status::Unreachable;
 }
 
 // A failure that asks for another server or a later try rather than a final answer.
 bool transient(Status s) {
-  return s == Status::unreachable || s == Status::timeout;
+  return s == Status::Unreachable || s == Status::Timeout;
 }
 
 // The `error` text of an error reply, or a description of the reply when it has none.
@@ -98,22 +98,22 @@ int64_t unixMsNow() {
 
 std::expected<std::unique_ptr<Session>, Failure> Session::Create(Options opts, EventFn onEvent) {
   if (opts.servers.empty())
-    return std::unexpected(failure(Status::invalidArgument, "no server URL given"));
+    return std::unexpected(failure(Status::InvalidArgument, "no server URL given"));
   if (opts.product.empty())
-    return std::unexpected(failure(Status::invalidArgument, "no product given"));
+    return std::unexpected(failure(Status::InvalidArgument, "no product given"));
   if (opts.user.empty()) opts.user = userDefault();
   if (opts.machineID.empty()) {
     auto id = base::MachineID();
     if (!id) {
       return std::unexpected(
-          failure(Status::internal, "cannot find this machine's ID: " + id.error().text()));
+          failure(Status::Internal, "cannot find this machine's ID: " + id.error().text()));
     }
     opts.machineID = *id;
   }
   std::optional<Verifier> verifier;
   if (!opts.vendorKeyPEM.empty()) {
     auto v = Verifier::FromPEM(opts.vendorKeyPEM);
-    if (!v) return std::unexpected(failure(Status::invalidArgument, v.error()));
+    if (!v) return std::unexpected(failure(Status::InvalidArgument, v.error()));
     verifier = std::move(*v);
   }
   std::unique_ptr<Session> s(new Session(std::move(opts), std::move(onEvent)));
@@ -136,20 +136,20 @@ Session::~Session() {
 
 Outcome Session::Checkout(milliseconds timeout) {
   if (OnOwnThread()) {
-    return std::unexpected(failure(Status::state, "a checkout cannot start from the callback"));
+    return std::unexpected(failure(Status::State, "a checkout cannot start from the callback"));
   }
   std::lock_guard control(controlMu_);
   if (auto st = start(timeout); !st) return st;
   // Returns once the callback has seen the outcome too.
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return snap_.state != State::pending && settled_; });
-  if (snap_.state == State::denied) return std::unexpected(snap_.reason);
+  cv_.wait(lk, [&] { return snap_.state != State::Pending && settled_; });
+  if (snap_.state == State::Denied) return std::unexpected(snap_.reason);
   return {};
 }
 
 Outcome Session::CheckoutAsync(milliseconds timeout) {
   if (OnOwnThread()) {
-    return std::unexpected(failure(Status::state, "a checkout cannot start from the callback"));
+    return std::unexpected(failure(Status::State, "a checkout cannot start from the callback"));
   }
   std::lock_guard control(controlMu_);
   return start(timeout);
@@ -157,19 +157,19 @@ Outcome Session::CheckoutAsync(milliseconds timeout) {
 
 Outcome Session::start(milliseconds timeout) {
   if (timeout.count() < 0)
-    return std::unexpected(failure(Status::invalidArgument, "negative timeout"));
+    return std::unexpected(failure(Status::InvalidArgument, "negative timeout"));
   {
     std::lock_guard lk(mu_);
-    if (snap_.state == State::pending || snap_.state == State::granted ||
-        snap_.state == State::lost) {
-      return std::unexpected(failure(Status::state, "a checkout is already under way or held"));
+    if (snap_.state == State::Pending || snap_.state == State::Granted ||
+        snap_.state == State::Lost) {
+      return std::unexpected(failure(Status::State, "a checkout is already under way or held"));
     }
   }
   if (worker_.joinable()) worker_.join();  // a finished, refused checkout
   {
     std::lock_guard lk(mu_);
     snap_ = Snapshot{};
-    snap_.state = State::pending;
+    snap_.state = State::Pending;
     snap_.server = opts_.servers.front().text;
     stop_ = false;
     settled_ = false;
@@ -179,9 +179,9 @@ Outcome Session::start(milliseconds timeout) {
     worker_ = std::thread([this, deadline] { run(deadline); });
   } catch (const std::exception& e) {
     std::lock_guard lk(mu_);
-    snap_.state = State::idle;
+    snap_.state = State::Idle;
     return std::unexpected(
-        failure(Status::internal, std::string("cannot start a thread: ") + e.what()));
+        failure(Status::Internal, std::string("cannot start a thread: ") + e.what()));
   }
   return {};
 }
@@ -190,14 +190,14 @@ Outcome Session::Checkin() {
   std::lock_guard control(controlMu_);
   if (OnOwnThread()) {
     return std::unexpected(
-        failure(Status::state, "a session cannot be checked in or closed from its own callback"));
+        failure(Status::State, "a session cannot be checked in or closed from its own callback"));
   }
   stopWorker();
   std::string leaseID;
   size_t server = 0;
   {
     std::lock_guard lk(mu_);
-    if (snap_.state == State::granted || snap_.state == State::lost) leaseID = snap_.leaseID;
+    if (snap_.state == State::Granted || snap_.state == State::Lost) leaseID = snap_.leaseID;
     server = leaseServer_;
     snap_ = Snapshot{};
     snap_.server = opts_.servers.front().text;
@@ -214,7 +214,7 @@ Outcome Session::checkinAt(size_t server, const std::string& leaseID,
   // A lease the server no longer has is as good as checked in.
   if (r->status != 200 && r->status != 404) {
     return std::unexpected(failure(
-        Status::protocol, "checkin at " + opts_.servers[server].text + ": " + errorText(*r)));
+        Status::Protocol, "checkin at " + opts_.servers[server].text + ": " + errorText(*r)));
   }
   return {};
 }
@@ -274,7 +274,7 @@ std::expected<Session::Grant, Failure> Session::checkoutAt(size_t idx,
       return std::unexpected(failure(id.error().status, at + id.error().text));
     }
     auto fresh = NewNonce();
-    if (!fresh) return std::unexpected(failure(Status::internal, at + "nonce: " + fresh.error()));
+    if (!fresh) return std::unexpected(failure(Status::Internal, at + "nonce: " + fresh.error()));
     nonce = std::move(*fresh);
     body["nonce"] = nonce;
   }
@@ -284,19 +284,19 @@ std::expected<Session::Grant, Failure> Session::checkoutAt(size_t idx,
     case 200:
       break;
     case 404:
-      return std::unexpected(failure(Status::unknownProduct, at + errorText(*r)));
+      return std::unexpected(failure(Status::UnknownProduct, at + errorText(*r)));
     case 409:
-      return std::unexpected(failure(Status::noSeats, at + errorText(*r)));
+      return std::unexpected(failure(Status::NoSeats, at + errorText(*r)));
     case 403: {
       std::string text = errorText(*r);
-      Status s = text == "all licenses for this product have expired" ? Status::expired
-                                                                      : Status::unauthorized;
+      Status s = text == "all licenses for this product have expired" ? Status::Expired
+                                                                      : Status::Unauthorized;
       return std::unexpected(failure(s, at + text));
     }
     default:
       if (r->status >= 500)
-        return std::unexpected(failure(Status::unreachable, at + errorText(*r)));
-      return std::unexpected(failure(Status::protocol, at + errorText(*r)));
+        return std::unexpected(failure(Status::Unreachable, at + errorText(*r)));
+      return std::unexpected(failure(Status::Protocol, at + errorText(*r)));
   }
   boost::system::error_code ec;
   json::value v = json::parse(r->body, ec);
@@ -307,7 +307,7 @@ std::expected<Session::Grant, Failure> Session::checkoutAt(size_t idx,
   if (!id || !id->is_string() || id->as_string().empty() || !type || !type->is_string() ||
       !interval || !interval->is_number()) {
     return std::unexpected(
-        failure(Status::protocol, at + "the reply is not a checkout reply of a license server"));
+        failure(Status::Protocol, at + "the reply is not a checkout reply of a license server"));
   }
   boost::system::error_code nec;
   double seconds = interval->to_number<double>(nec);
@@ -343,7 +343,7 @@ Outcome Session::heartbeatAt(size_t idx, bool& notFound, int64_t& tokenExp) {
   const std::string at = "heartbeat at " + server.text + ": ";
   if (verifier_) {
     auto fresh = NewNonce();
-    if (!fresh) return std::unexpected(failure(Status::internal, at + "nonce: " + fresh.error()));
+    if (!fresh) return std::unexpected(failure(Status::Internal, at + "nonce: " + fresh.error()));
     nonce = std::move(*fresh);
     body["nonce"] = nonce;
   }
@@ -362,7 +362,7 @@ Outcome Session::heartbeatAt(size_t idx, bool& notFound, int64_t& tokenExp) {
     return {};
   }
   if (r->status == 404) notFound = true;
-  Status s = r->status >= 500 || r->status == 404 ? Status::unreachable : Status::protocol;
+  Status s = r->status >= 500 || r->status == 404 ? Status::Unreachable : Status::Protocol;
   return std::unexpected(failure(s, at + errorText(*r)));
 }
 
@@ -372,11 +372,11 @@ std::expected<ServerIdentity, Failure> Session::identityOf(size_t idx,
   auto r = Exchange(opts_.servers[idx], "GET", "/v1/identity", "", topts);
   if (!r) return std::unexpected(failure(statusOf(r.error().fault), "identity: " + r.error().text));
   if (r->status != 200) {
-    return std::unexpected(failure(Status::notVerified, "identity: " + errorText(*r)));
+    return std::unexpected(failure(Status::NotVerified, "identity: " + errorText(*r)));
   }
   auto id = verifier_->CheckIdentity(r->body, opts_.product);
   if (!id)
-    return std::unexpected(failure(Status::notVerified, "grant not verified: " + id.error()));
+    return std::unexpected(failure(Status::NotVerified, "grant not verified: " + id.error()));
   identities_[idx] = *id;
   return *id;
 }
@@ -391,13 +391,13 @@ std::expected<int64_t, Failure> Session::checkToken(size_t idx, const std::strin
   if (!token || !token->is_string()) {
     identities_[idx].reset();
     return std::unexpected(
-        failure(Status::notVerified, "grant not verified: the reply has no lease token"));
+        failure(Status::NotVerified, "grant not verified: the reply has no lease token"));
   }
   auto exp = Verifier::CheckToken(std::string(token->as_string()), *identities_[idx],
                                   {leaseID, opts_.product, opts_.machineID, pid_, nonce});
   if (!exp) {
     identities_[idx].reset();  // fetched again next time: the server may have a new key
-    return std::unexpected(failure(Status::notVerified, "grant not verified: " + exp.error()));
+    return std::unexpected(failure(Status::NotVerified, "grant not verified: " + exp.error()));
   }
   return *exp;
 }
@@ -422,7 +422,7 @@ void Session::run(Clock::time_point deadline) {
   {
     std::lock_guard lk(mu_);
     settled_ = true;
-    if (snap_.state == State::pending) snap_.state = State::idle;  // stopped before an answer
+    if (snap_.state == State::Pending) snap_.state = State::Idle;  // stopped before an answer
   }
   cv_.notify_all();
   if (granted) hold();
@@ -432,7 +432,7 @@ void Session::run(Clock::time_point deadline) {
 bool Session::acquire(Clock::time_point deadline) {
   const size_t n = opts_.servers.size();
   milliseconds backoff = opts_.retryFirst;
-  Failure last = failure(Status::timeout, "no grant in the time given");
+  Failure last = failure(Status::Timeout, "no grant in the time given");
   for (;;) {
     bool anyTransient = false;
     for (size_t idx = 0; idx < n; ++idx) {
@@ -453,7 +453,7 @@ bool Session::acquire(Clock::time_point deadline) {
         grace_ = graceFor(*g);
         {
           std::lock_guard lk(mu_);
-          snap_.state = State::granted;
+          snap_.state = State::Granted;
           snap_.reason = {};
           snap_.leaseID = g->leaseID;
           snap_.leaseType = g->leaseType;
@@ -462,30 +462,30 @@ bool Session::acquire(Clock::time_point deadline) {
         }
         tokenExp_ = g->tokenExp;
         cv_.notify_all();
-        emit(Event::granted, Status::ok);
-        if (idx != 0) emit(Event::serverChanged, Status::ok);
+        emit(Event::Granted, Status::Ok);
+        if (idx != 0) emit(Event::ServerChanged, Status::Ok);
         return true;
       }
       last = g.error();
       // A server that refuses the product, its seats or this machine has answered.
-      if (!transient(last.status) && last.status != Status::protocol &&
-          last.status != Status::tooLarge && last.status != Status::notVerified) {
+      if (!transient(last.status) && last.status != Status::Protocol &&
+          last.status != Status::TooLarge && last.status != Status::NotVerified) {
         break;
       }
       anyTransient = anyTransient || transient(last.status);
     }
     const bool final = !transient(last.status) && !(anyTransient && Clock::now() < deadline);
     if (final || Clock::now() >= deadline) {
-      if (!final && last.status != Status::timeout) {
-        last = failure(Status::timeout, "no grant in the time given; last error: " + last.text);
+      if (!final && last.status != Status::Timeout) {
+        last = failure(Status::Timeout, "no grant in the time given; last error: " + last.text);
       }
       {
         std::lock_guard lk(mu_);
-        snap_.state = State::denied;
+        snap_.state = State::Denied;
         snap_.reason = last;
       }
       cv_.notify_all();
-      emit(Event::denied, last.status);
+      emit(Event::Denied, last.status);
       return false;
     }
     if (!sleepUntil(std::min(Clock::now() + backoff, deadline))) return false;
@@ -542,16 +542,16 @@ void Session::hold() {
       bool regained = false, changed = false;
       {
         std::lock_guard lk(mu_);
-        regained = snap_.state == State::lost;
+        regained = snap_.state == State::Lost;
         changed = idx != leaseServer_;
-        snap_.state = State::granted;
+        snap_.state = State::Granted;
         snap_.reason = {};
         snap_.server = opts_.servers[idx].text;
         snap_.expiryUnixMs = validUntilUnixMs(tokenExp_);
         leaseServer_ = idx;
       }
-      if (regained) emit(Event::regained, Status::ok);
-      if (changed) emit(Event::serverChanged, Status::ok);
+      if (regained) emit(Event::Regained, Status::Ok);
+      if (changed) emit(Event::ServerChanged, Status::Ok);
       next = lastGood + jittered(interval_);
       continue;
     }
@@ -562,14 +562,14 @@ void Session::hold() {
       bool lost = false;
       {
         std::lock_guard lk(mu_);
-        if (idx == leaseServer_ && snap_.state == State::granted) {
-          snap_.state = State::lost;
-          snap_.reason = failure(Status::unreachable, fault.text);
+        if (idx == leaseServer_ && snap_.state == State::Granted) {
+          snap_.state = State::Lost;
+          snap_.reason = failure(Status::Unreachable, fault.text);
           snap_.expiryUnixMs = 0;
           lost = true;
         }
       }
-      if (lost) emit(Event::lost, Status::unreachable);
+      if (lost) emit(Event::Lost, Status::Unreachable);
       needCheckout = true;
       next = Clock::now();
       continue;
@@ -592,18 +592,18 @@ void Session::hold() {
     bool lost = false;
     {
       std::lock_guard lk(mu_);
-      if (snap_.state == State::granted && Clock::now() >= until) {
-        snap_.state = State::lost;
+      if (snap_.state == State::Granted && Clock::now() >= until) {
+        snap_.state = State::Lost;
         snap_.reason = fault;
         snap_.expiryUnixMs = 0;
         lost = true;
       }
     }
-    if (lost) emit(Event::lost, fault.status);
+    if (lost) emit(Event::Lost, fault.status);
     // Do not sleep past the moment the grace runs out: report it then.
     {
       std::lock_guard lk(mu_);
-      if (snap_.state == State::granted) next = std::min(next, until);
+      if (snap_.state == State::Granted) next = std::min(next, until);
     }
   }
 }

@@ -21,27 +21,27 @@ namespace client {
 
 // The numbers are those of calvorent_status, calvorent_state and calvorent_event.
 enum class Status {
-  ok = 0,
-  invalidArgument = 1,
-  badURL = 2,
-  unknownProduct = 3,
-  noSeats = 4,
-  expired = 5,
-  unauthorized = 6,
-  protocol = 7,
-  tooLarge = 8,
-  timeout = 9,
-  unreachable = 10,
-  notVerified = 11,
-  state = 12,
-  bufferTooSmall = 13,
-  internal = 14,
+  Ok = 0,
+  InvalidArgument = 1,
+  BadURL = 2,
+  UnknownProduct = 3,
+  NoSeats = 4,
+  Expired = 5,
+  Unauthorized = 6,
+  Protocol = 7,
+  TooLarge = 8,
+  Timeout = 9,
+  Unreachable = 10,
+  NotVerified = 11,
+  State = 12,
+  BufferTooSmall = 13,
+  Internal = 14,
 };
-enum class State { idle = 0, pending = 1, granted = 2, lost = 3, denied = 4 };
-enum class Event { granted = 0, lost = 1, regained = 2, serverChanged = 3, denied = 4 };
+enum class State { Idle = 0, Pending = 1, Granted = 2, Lost = 3, Denied = 4 };
+enum class Event { Granted = 0, Lost = 1, Regained = 2, ServerChanged = 3, Denied = 4 };
 
 struct Failure {
-  Status status = Status::ok;
+  Status status = Status::Ok;
   std::string text;
 };
 using Outcome = std::expected<void, Failure>;
@@ -60,7 +60,7 @@ struct Options {
 
 // What a session holds at one moment.
 struct Snapshot {
-  State state = State::idle;
+  State state = State::Idle;
   Failure reason;
   std::string leaseID;
   std::string leaseType;

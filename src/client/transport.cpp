@@ -85,10 +85,10 @@ std::expected<Reply, TransportError> talk(net::io_context& ioc, Stream& stream, 
   error_code ec;
   bhttp::async_write(stream, msg, [&](error_code e, std::size_t) { ec = e; });
   if (!runUntil(ioc, deadline, close)) {
-    return fail(TransportFault::timeout, "request to " + where(server) + " timed out");
+    return fail(TransportFault::Timeout, "request to " + where(server) + " timed out");
   }
   if (ec)
-    return fail(TransportFault::unreachable, "write to " + where(server) + ": " + ec.message());
+    return fail(TransportFault::Unreachable, "write to " + where(server) + ": " + ec.message());
 
   beast::flat_buffer buf;
   for (;;) {
@@ -97,7 +97,7 @@ std::expected<Reply, TransportError> talk(net::io_context& ioc, Stream& stream, 
     parser.body_limit(kMaxReplyBytes);
     bhttp::async_read(stream, buf, parser, [&](error_code e, std::size_t) { ec = e; });
     if (!runUntil(ioc, deadline, close)) {
-      return fail(TransportFault::timeout, "reply from " + where(server) + " timed out");
+      return fail(TransportFault::Timeout, "reply from " + where(server) + " timed out");
     }
 #if CALVORENT_TLS
     // A TLS peer that closes without close_notify ends a reply that runs to the end.
@@ -108,20 +108,20 @@ std::expected<Reply, TransportError> talk(net::io_context& ioc, Stream& stream, 
     }
 #endif
     if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
-      return fail(TransportFault::tooLarge,
+      return fail(TransportFault::TooLarge,
                   "reply from " + where(server) + " is larger than 1 MiB");
     }
     if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
         ec == net::error::connection_reset) {
-      return fail(TransportFault::unreachable,
+      return fail(TransportFault::Unreachable,
                   "connection to " + where(server) + " closed before a reply");
     }
     if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
-      return fail(TransportFault::protocol,
+      return fail(TransportFault::Protocol,
                   "reply from " + where(server) + " is not HTTP: " + ec.message());
     }
     if (ec) {
-      return fail(TransportFault::unreachable, "read from " + where(server) + ": " + ec.message());
+      return fail(TransportFault::Unreachable, "read from " + where(server) + ": " + ec.message());
     }
     int status = static_cast<int>(parser.get().result_int());
     if (status >= 100 && status < 200) continue;  // interim replies
@@ -192,7 +192,7 @@ std::expected<Reply, TransportError> Exchange(const ServerURL& server, const std
       tcp::resolver resolver(ioc);
       auto results = resolver.resolve(server.host, server.port, ec);
       if (ec) {
-        return fail(TransportFault::unreachable, "lookup " + server.host + ": " + ec.message());
+        return fail(TransportFault::Unreachable, "lookup " + server.host + ": " + ec.message());
       }
       for (const auto& r : results)
         endpoints.push_back(r.endpoint());
@@ -202,10 +202,10 @@ std::expected<Reply, TransportError> Exchange(const ServerURL& server, const std
     auto connect = [&]() -> std::expected<void, TransportError> {
       net::async_connect(sock, endpoints, [&](error_code e, const tcp::endpoint&) { ec = e; });
       if (!runUntil(ioc, connectDeadline, [&] { sock.close(ec); })) {
-        return fail(TransportFault::timeout, "connecting to " + where(server) + " timed out");
+        return fail(TransportFault::Timeout, "connecting to " + where(server) + " timed out");
       }
       if (ec) {
-        return fail(TransportFault::unreachable,
+        return fail(TransportFault::Unreachable,
                     "connect to " + where(server) + ": " + ec.message());
       }
       sock.set_option(tcp::no_delay(true), ec);
@@ -225,7 +225,7 @@ std::expected<Reply, TransportError> Exchange(const ServerURL& server, const std
     } else {
       ctx.load_verify_file(opts.caFile, ec);
       if (ec) {
-        return fail(TransportFault::unreachable,
+        return fail(TransportFault::Unreachable,
                     "CA file \"" + opts.caFile + "\" cannot be used: " + ec.message());
       }
     }
@@ -243,25 +243,25 @@ std::expected<Reply, TransportError> Exchange(const ServerURL& server, const std
     }
     stream.async_handshake(ssl::stream_base::client, [&](error_code e) { ec = e; });
     if (!runUntil(ioc, deadline, [&] { sock.close(ec); })) {
-      return fail(TransportFault::timeout, "TLS handshake with " + where(server) + " timed out");
+      return fail(TransportFault::Timeout, "TLS handshake with " + where(server) + " timed out");
     }
     if (ec) {
       long vr = SSL_get_verify_result(s);
       if (vr != X509_V_OK) {
-        return fail(TransportFault::unreachable,
+        return fail(TransportFault::Unreachable,
                     std::string("certificate of " + where(server) + " not trusted: ") +
                         X509_verify_cert_error_string(vr));
       }
-      return fail(TransportFault::unreachable,
+      return fail(TransportFault::Unreachable,
                   "TLS handshake with " + where(server) + " failed: " + ec.message());
     }
     return talk(
         ioc, stream, [&] { sock.close(ec); }, server, method, path, body, deadline);
 #else
-    return fail(TransportFault::unreachable, "this build has no TLS");
+    return fail(TransportFault::Unreachable, "this build has no TLS");
 #endif
   } catch (const std::exception& e) {
-    return fail(TransportFault::unreachable, e.what());
+    return fail(TransportFault::Unreachable, e.what());
   }
 }
 

@@ -35,10 +35,10 @@ struct Reply {
 };
 
 enum class TransportFault {
-  unreachable,  // no connection, TLS failure, connection closed
-  timeout,      // connect or request took too long
-  tooLarge,     // the reply is over the limit
-  protocol,     // not an HTTP reply
+  Unreachable,  // no connection, TLS failure, connection closed
+  Timeout,      // connect or request took too long
+  TooLarge,     // the reply is over the limit
+  Protocol,     // not an HTTP reply
 };
 
 struct TransportError {

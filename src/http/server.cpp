@@ -695,6 +695,21 @@ void releaseLarge(Request& req, Response& resp, std::string& head, beast::flat_b
 
 }  // namespace
 
+template <class Token>
+auto Server::Impl::runOnPool(const Request& req, Response& resp, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [this, &req, &resp](auto done) {
+        auto home = asio::prefer(asio::get_associated_executor(done),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(*handlerPool,
+                   [this, &req, &resp, done = std::move(done), home = std::move(home)]() mutable {
+                     runHandler(req, resp);
+                     asio::post(home, std::move(done));
+                   });
+      },
+      token);
+}
+
 template <class Stream>
 asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
   auto self = shared_from_this();
@@ -827,21 +842,6 @@ void Server::Impl::runHandler(const Request& req, Response& resp) {
     resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
     resp.body = "Internal Server Error\n";
   }
-}
-
-template <class Token>
-auto Server::Impl::runOnPool(const Request& req, Response& resp, Token&& token) {
-  return asio::async_initiate<Token, void()>(
-      [this, &req, &resp](auto done) {
-        auto home = asio::prefer(asio::get_associated_executor(done),
-                                 asio::execution::outstanding_work.tracked);
-        asio::post(*handlerPool,
-                   [this, &req, &resp, done = std::move(done), home = std::move(home)]() mutable {
-                     runHandler(req, resp);
-                     asio::post(home, std::move(done));
-                   });
-      },
-      token);
 }
 
 // Half-closes, then reads and drops what the client still sends (an over-limit body it

@@ -73,9 +73,9 @@ int64_t saturatingNanos(int64_t secs) {
 // Whole days in a nanosecond span: hours as a floating-point number (whole hours plus
 // the remainder as a fraction), divided by 24 and truncated toward zero.
 int64_t wholeDays(int64_t spanNanos) {
-  constexpr int64_t hourNanos = 3'600'000'000'000;
-  int64_t h = spanNanos / hourNanos;
-  int64_t rem = spanNanos % hourNanos;
+  constexpr int64_t kHourNanos = 3'600'000'000'000;
+  int64_t h = spanNanos / kHourNanos;
+  int64_t rem = spanNanos % kHourNanos;
   double hours = static_cast<double>(h) + static_cast<double>(rem) / 3.6e12;
   return static_cast<int64_t>(hours / 24);
 }

@@ -65,8 +65,8 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 }
 
 bool hasLicenseSuffix(std::string_view name) {
-  constexpr std::string_view suffix = ".lic";
-  return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+  constexpr std::string_view kSuffix = ".lic";
+  return name.size() >= kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
 }
 
 }  // namespace

@@ -264,13 +264,6 @@ class session {
   failure failure_ = failure::None;
 };
 
-base::Error notFound(std::string_view leaseID) {
-  std::string text = "lease ";
-  text += leaseID;
-  text += " not found";
-  return base::Error::Wrap(std::move(text), ErrLeaseNotFound);
-}
-
 // A time the database wrote as microseconds since the epoch, in the local zone.
 base::Time fromMicros(int64_t micros) {
   return base::InLocal(base::SysNanos(std::chrono::microseconds(micros)));
@@ -406,7 +399,7 @@ class databaseStore final : public LeaseStore, commitOutcome {
       if (!got) return std::unexpected(got.error());
       if (auto st = s.CommitChange(); !st) return std::unexpected(st.error());
       auto leases = leasesOf(*got);
-      if (leases.empty()) return base::Fail(notFound(id));
+      if (leases.empty()) return base::Fail(LeaseNotFound(id));
       return CheckoutResult{std::move(leases.front()), existing};
     });
   }
@@ -434,7 +427,7 @@ class databaseStore final : public LeaseStore, commitOutcome {
             "FROM calvorent_leases WHERE lease_id = $1",
             {leaseID, pid});
         if (!r) return std::unexpected(r.error());
-        if (r->Count() == 0) return base::Fail(notFound(leaseID));
+        if (r->Count() == 0) return base::Fail(LeaseNotFound(leaseID));
         if (r->Int(0, 4) >= static_cast<int64_t>(kMaxProcessesPerLease) && r->Text(0, 5) != "t") {
           return base::Fail(ErrTooManyProcesses);
         }
@@ -663,7 +656,7 @@ class databaseStore final : public LeaseStore, commitOutcome {
   base::Result<std::string> productOf(session& s, std::string_view leaseID) {
     auto r = s.Exec("SELECT product FROM calvorent_leases WHERE lease_id = $1", {leaseID});
     if (!r) return std::unexpected(r.error());
-    if (r->Count() == 0) return base::Fail(notFound(leaseID));
+    if (r->Count() == 0) return base::Fail(LeaseNotFound(leaseID));
     return r->Bytes(0, 0);
   }
 

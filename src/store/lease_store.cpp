@@ -5,8 +5,6 @@
 
 namespace store {
 
-const base::Error ErrStoreUnavailable = base::Error::New(std::string(kStoreUnavailable));
-
 LeaseTextPtr MakeLeaseText(const Lease& lease) {
   auto t = std::make_shared<LeaseText>();
   t->product = lease.Product;

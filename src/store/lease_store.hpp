@@ -11,17 +11,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "store/errors.hpp"
 #include "store/lease.hpp"
 
 namespace store {
 
 class Store;
-
-// The text of the 503 reply while the store cannot reach where it keeps the leases.
-inline constexpr std::string_view kStoreUnavailable = "lease store unavailable";
-// Recognised by identity: the store could not be reached, and the operation changed
-// nothing that was acknowledged.
-extern const base::Error ErrStoreUnavailable;  // kStoreUnavailable
 
 // How a store that several servers share sees itself; the file store is always healthy
 // and never shared.

@@ -9,10 +9,6 @@
 
 namespace store {
 
-const base::Error ErrNoFloatingSeats = base::Error::New(std::string(kNoFloatingSeats));
-const base::Error ErrLeaseNotFound = base::Error::New("lease not found");
-const base::Error ErrTooManyProcesses = base::Error::New(std::string(kTooManyProcesses));
-
 namespace {
 
 constexpr std::string_view kFloating = "floating";
@@ -72,13 +68,6 @@ Store::~Store() {
 
 void Store::Stop() {
   stopCh.Raise();
-}
-
-base::Error Store::notFound(std::string_view leaseID) const {
-  std::string text = "lease ";
-  text += leaseID;
-  text += " not found";
-  return base::Error::Wrap(std::move(text), ErrLeaseNotFound);
 }
 
 std::string Store::machineKey(std::string_view product, std::string_view machineID) {
@@ -166,7 +155,7 @@ base::Status Store::Heartbeat(std::string_view leaseID, std::string_view pid, Le
   auto it = leases.find(leaseID);
   if (it == leases.end()) {
     awaitFileLocked(lock, changeSeq_);
-    return base::Fail(notFound(leaseID));
+    return base::Fail(LeaseNotFound(leaseID));
   }
   auto& procs = it->second.lease.Processes;
   if (procs.size() >= kMaxProcessesPerLease && !procs.contains(std::string(pid))) {
@@ -193,7 +182,7 @@ base::Status Store::Remove(std::string_view leaseID, std::string_view pid) {
   auto it = leases.find(leaseID);
   if (it == leases.end()) {
     awaitFileLocked(lock, changeSeq_);
-    return base::Fail(notFound(leaseID));
+    return base::Fail(LeaseNotFound(leaseID));
   }
   auto& procs = it->second.lease.Processes;
   if (auto p = procs.find(std::string(pid)); p != procs.end()) {
@@ -213,7 +202,7 @@ base::Status Store::ForceRemove(std::string_view leaseID) {
   auto it = leases.find(leaseID);
   if (it == leases.end()) {
     awaitFileLocked(lock, changeSeq_);
-    return base::Fail(notFound(leaseID));
+    return base::Fail(LeaseNotFound(leaseID));
   }
   endedLocked(it->second.lease, LeaseEnd::Released);
   eraseLocked(it);

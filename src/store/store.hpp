@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "base/time.hpp"
+#include "store/errors.hpp"
 #include "store/lease.hpp"
 #include "store/lease_store.hpp"
 
@@ -29,22 +30,6 @@ namespace store {
 
 // How often the reaper runs.
 inline constexpr std::chrono::nanoseconds kReapPeriod = std::chrono::seconds(30);
-
-// Error texts of the store; "lease %s not found" is built per call.
-inline constexpr std::string_view kNoFloatingSeats = "no floating seats available";
-inline constexpr std::string_view kTooManyProcesses =
-    "too many processes on one lease (at most 1000)";
-
-// The most processes one lease holds; a checkout or heartbeat that would add one more is
-// refused and changes nothing.
-inline constexpr std::size_t kMaxProcessesPerLease = 1000;
-
-// Recognised by identity (base::Is): the seat limit refused a new floating lease, and an
-// unknown lease ID (the returned error's text names the ID and wraps this value).
-extern const base::Error ErrNoFloatingSeats;  // "no floating seats available"
-extern const base::Error ErrLeaseNotFound;    // "lease not found"
-// A new process would go past kMaxProcessesPerLease.
-extern const base::Error ErrTooManyProcesses;  // kTooManyProcesses
 
 // Why a lease left the store.
 enum class LeaseEnd { CheckedIn, Reaped, Released };
@@ -160,7 +145,6 @@ class Store {
     std::shared_ptr<const std::string> text;
   };
 
-  base::Error notFound(std::string_view leaseID) const;
   void endedLocked(const Lease& lease, LeaseEnd why) {
     if (watch_.ended) watch_.ended(lease, why);
   }

@@ -31,8 +31,8 @@ std::string FileName(base::Date d) {
 }
 
 std::optional<base::Date> ParseFileName(std::string_view name) {
-  constexpr std::string_view suffix = ".jsonl";
-  if (name.size() != 10 + suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+  constexpr std::string_view kSuffix = ".jsonl";
+  if (name.size() != 10 + kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
   auto d = base::ParseDate(name.substr(0, 10));
   if (!d) return std::nullopt;
   return *d;
