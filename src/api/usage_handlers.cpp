@@ -48,6 +48,7 @@ void Server::handleUsage(const http::Request& r, http::Response& w) {
   if (!p.format.empty() && p.format != "csv" && p.format != "json") {
     return writeError(w, 400, "invalid format: want csv or json");
   }
+  options_.usage->Flush();  // the seat changes made before this request
   auto replayed = usage::ReplayRange(options_.usage->Dir(), *query);
   if (!replayed) return writeError(w, 500, "read usage log: " + replayed.error().text());
   // Every configured product has its rows, used or not.

@@ -107,20 +107,35 @@ class PosixFileSystem final : public FileSystem {
       if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("read", path, EISDIR));
       return Fail("read " + path + ": not a regular file");
     }
+    // Read straight into the string, sized by the file's size (one byte more, so that
+    // the end is seen without growing), doubling for a file that grows meanwhile.
+    std::size_t want = 65536;
     if (statted && S_ISREG(st.st_mode) && st.st_size > 0) {
-      data.reserve(static_cast<size_t>(st.st_size));
+      want = static_cast<std::size_t>(st.st_size) + 1;
     }
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return Fail(ErrnoError("read", path, err));
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
+    std::size_t len = 0;
+    int err = 0;
+    for (bool end = false; !end && err == 0; want = len * 2) {
+      data.resize_and_overwrite(want, [&](char* p, std::size_t n) {
+        while (len < n) {
+          ssize_t got = ::read(fd, p + len, n - len);
+          if (got < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+          }
+          if (got == 0) {
+            end = true;
+            break;
+          }
+          len += static_cast<std::size_t>(got);
+        }
+        return len;
+      });
+    }
+    if (err != 0) {
+      ::close(fd);
+      return Fail(ErrnoError("read", path, err));
     }
     ::close(fd);
     return data;

@@ -1,6 +1,8 @@
 // Replaying the seat log into seat intervals.
 #include "usage/replay.hpp"
 
+#include <algorithm>
+
 namespace usage {
 
 Replayer::Replayer(base::SysNanos keepFrom, std::string product)
@@ -9,21 +11,14 @@ Replayer::Replayer(base::SysNanos keepFrom, std::string product)
 void Replayer::end(OpenMap::iterator it, base::SysNanos at) {
   const std::size_t slot = it->second.slot;
   open_.erase(it);
-  SeatInterval& in = out_.intervals[slot];
-  in.end = at;
-  std::string().swap(in.lease.lease_id);
-  std::string().swap(in.lease.machine_id);
-  std::string().swap(in.lease.lease_type);
+  out_.intervals[slot].end = at;
   // Intervals over before the range are of no use: their slot takes the next one.
   if (at < keepFrom_) freed_.push_back(slot);
 }
 
 Replayer::OpenMap::iterator Replayer::start(std::string_view product, const LeaseView& lease,
                                             base::SysNanos t) {
-  SeatInterval in{std::string(product),
-                  LeaseRef{std::string(lease.lease_id), std::string(lease.user),
-                           std::string(lease.machine_id), std::string(lease.lease_type)},
-                  t, base::SysNanos::max()};
+  SeatInterval in{std::string(product), std::string(lease.user), t, base::SysNanos::max()};
   std::size_t slot = out_.intervals.size();
   if (!freed_.empty()) {
     slot = freed_.back();
@@ -32,7 +27,10 @@ Replayer::OpenMap::iterator Replayer::start(std::string_view product, const Leas
   } else {
     out_.intervals.push_back(std::move(in));
   }
-  return open_.emplace(std::string(lease.lease_id), openLease{slot, 0}).first;
+  return open_
+      .emplace(std::string(lease.lease_id),
+               openLease{slot, 0, std::string(lease.machine_id), std::string(lease.lease_type)})
+      .first;
 }
 
 void Replayer::Add(const Event& e) {
@@ -83,6 +81,18 @@ void Replayer::endSnapshot() {
 
 Replayed Replayer::Finish() {
   if (inSnapshot_) endSnapshot();
+  std::vector<std::pair<std::size_t, HeldLease>> held;
+  held.reserve(open_.size());
+  for (auto& [id, l] : open_) {
+    const SeatInterval& in = out_.intervals[l.slot];
+    held.push_back({l.slot, HeldLease{in.product, LeaseRef{id, in.user, std::move(l.machineID),
+                                                           std::move(l.leaseType)}}});
+  }
+  open_.clear();
+  std::sort(held.begin(), held.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [slot, h] : held)
+    out_.held.push_back(std::move(h));
   // Slots freed and not taken again hold intervals from before the range.
   if (!freed_.empty()) {
     std::erase_if(out_.intervals, [&](const SeatInterval& in) { return in.end < keepFrom_; });

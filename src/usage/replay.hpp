@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -15,13 +16,20 @@
 
 namespace usage {
 
-// One lease's time on its seat; `end` is SysNanos::max() while it is still held. An
-// ended interval keeps only its product and user of the lease, all a report reads.
+// One lease's time on its seat; `end` is SysNanos::max() while it is still held. It
+// keeps the lease's product and user, all a report reads: a 90-day report holds
+// hundreds of thousands of these.
 struct SeatInterval {
   std::string product;
-  LeaseRef lease;
+  std::string user;
   base::SysNanos start{};
   base::SysNanos end{};
+};
+
+// A lease still held where the replayed events end.
+struct HeldLease {
+  std::string product;
+  LeaseRef lease;
 };
 
 struct DeniedCheckout {
@@ -32,8 +40,11 @@ struct DeniedCheckout {
 };
 
 struct Replayed {
-  std::vector<SeatInterval> intervals;  // in the order the leases started
+  // In the order the leases started; a deque, so that hundreds of thousands are never
+  // moved as it grows.
+  std::deque<SeatInterval> intervals;
   std::vector<DeniedCheckout> denials;
+  std::vector<HeldLease> held;  // in the order the leases started
 };
 
 // Replays events given in file order. A lease_end for a lease not open, or a lease_start
@@ -51,8 +62,9 @@ class Replayer {
 
  private:
   struct openLease {
-    std::size_t slot = 0;   // the index of its interval in `out_`
-    uint64_t snapshot = 0;  // the last snapshot that listed it
+    std::size_t slot = 0;              // the index of its interval in `out_`
+    uint64_t snapshot = 0;             // the last snapshot that listed it
+    std::string machineID, leaseType;  // the rest of the lease, while it is held
   };
   struct hash {
     using is_transparent = void;

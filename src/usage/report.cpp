@@ -149,10 +149,10 @@ Report Compute(const Replayed& log, const ReportQuery& query, base::SysNanos now
     if (w == nullptr) continue;
     w->changes.emplace_back(s, +1);
     w->changes.emplace_back(e, -1);
-    auto found = w->userIDs.find(in.lease.user);
+    auto found = w->userIDs.find(in.user);
     if (found == w->userIDs.end()) {
-      found = w->userIDs.emplace(in.lease.user, static_cast<uint32_t>(w->userIDs.size())).first;
-      w->userNanos.emplace_back(in.lease.user, 0);
+      found = w->userIDs.emplace(in.user, static_cast<uint32_t>(w->userIDs.size())).first;
+      w->userNanos.emplace_back(in.user, 0);
     }
     const uint32_t uid = found->second;
     w->userNanos[uid].second += (e - s).count();

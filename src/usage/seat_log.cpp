@@ -42,16 +42,12 @@ void closeFile(std::FILE*& f) {
 }
 
 // The leases the newest log file in `dir` had open at its end.
-std::vector<SeatInterval> openAtEnd(const std::string& dir) {
+std::vector<HeldLease> openAtEnd(const std::string& dir) {
   auto files = ListLogFiles(dir);
   if (!files || files->empty()) return {};
   auto text = base::FileSystem::Default()->ReadFile(files->back().path);
   if (!text) return {};
-  std::vector<SeatInterval> out;
-  for (auto& in : Replay(ParseEvents(*text)).intervals) {
-    if (in.end == base::SysNanos::max()) out.push_back(std::move(in));
-  }
-  return out;
+  return Replay(ParseEvents(*text)).held;
 }
 
 }  // namespace
@@ -72,7 +68,7 @@ SeatLog::SeatLog(Options options, base::Logger logger)
 std::shared_ptr<SeatLog> SeatLog::Open(Options options, base::Logger logger,
                                        std::vector<OpenLease> open) {
   std::shared_ptr<SeatLog> log(new SeatLog(std::move(options), std::move(logger)));
-  std::vector<SeatInterval> before = openAtEnd(log->options_.dir);
+  std::vector<HeldLease> before = openAtEnd(log->options_.dir);
   {
     std::lock_guard lock(log->mu_);
     base::Time t = log->options_.clock();
@@ -168,6 +164,14 @@ void SeatLog::record(Event e) {
   if (wasEmpty) wake_.notify_one();
 }
 
+bool SeatLog::Flush(std::chrono::nanoseconds within) {
+  std::unique_lock lock(mu_);
+  // The batch the writer is writing, and the one still queued.
+  const uint64_t want = batchesTaken_ + (queue_.empty() ? 0 : 1);
+  if (batchesWritten_ >= want) return true;
+  return written_.wait_for(lock, within, [&] { return batchesWritten_ >= want; });
+}
+
 void SeatLog::snapshotLocked(const base::Time& t) {
   nextSnapshot_ = nextLocalHour(t.wall);
   bool any = false;
@@ -218,16 +222,19 @@ void SeatLog::writerLoop() {
           snapshotLocked(now);
         }
       }
+      if (!queue_.empty()) ++batchesTaken_;
       batch.swap(queue_);
       queuedEvents_ = 0;
     }
     if (!batch.empty()) {
       std::size_t failed = writeBatch(batch);
       batch.clear();
-      if (failed > 0) {
+      {
         std::lock_guard lock(mu_);
         dropped_ += static_cast<int64_t>(failed);
+        ++batchesWritten_;
       }
+      written_.notify_all();
     }
     // Drops are reported at most once per interval, with the total so far.
     int64_t dropped;

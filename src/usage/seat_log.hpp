@@ -28,6 +28,8 @@ namespace usage {
 inline constexpr std::chrono::nanoseconds kDefaultRetention = std::chrono::hours(9600);
 inline constexpr std::size_t kQueueLimit = 65536;
 inline constexpr std::chrono::nanoseconds kErrorInterval = std::chrono::minutes(1);
+// How long a report waits for the events queued before it to reach the files.
+inline constexpr std::chrono::nanoseconds kFlushWait = std::chrono::seconds(2);
 // The folder inside the licenses directory that holds the log by default.
 inline constexpr std::string_view kDefaultDirName = "usage";
 // The hashing key beside the log files.
@@ -77,6 +79,10 @@ class SeatLog {
 
   // Writes what is queued and ends the writer.
   void Stop();
+  // Waits until every event queued before the call has been written (or dropped by a
+  // failed write), at most `within`; false when the time ran out. Readers of the files
+  // call it first, so that a report includes every seat change made before it.
+  bool Flush(std::chrono::nanoseconds within = kFlushWait);
 
   const std::string& Dir() const { return options_.dir; }
   int64_t Dropped() const;
@@ -100,7 +106,11 @@ class SeatLog {
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable written_;  // a batch has been written
   std::vector<Event> queue_;
+  // Batches taken from the queue and batches written (for Flush).
+  uint64_t batchesTaken_ = 0;
+  uint64_t batchesWritten_ = 0;
   std::size_t queuedEvents_ = 0;  // snapshots are not counted against the limit
   bool stopping_ = false;
   base::Time last_{};

@@ -344,6 +344,27 @@ TEST(UsageLog, EventsReachTheFileWithoutWaitingForTheNextSnapshot) {
   log->Stop();
 }
 
+TEST(UsageLog, FlushWaitsForWhatWasQueuedBeforeIt) {
+  TempDir tmp;
+  auto clock = std::make_shared<Clock>();
+  auto log = usage::SeatLog::Open(options(tmp.path(), clock), base::Logger::Discard(), {});
+  const std::string path = tmp.file(usage::FileName(kDay));
+  auto events = [&] { return usage::ParseEvents(readAll(path)); };
+  ASSERT_TRUE(log->Flush(10s));
+  ASSERT_EQ(events().size(), 1u);  // the first snapshot
+  log->LeaseStarted("P", lease("a", "alice"));
+  log->Denied("P", "bob", "m-b", usage::kReasonNoSeats);
+  ASSERT_TRUE(log->Flush(10s));
+  auto after = events();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[1].event, "lease_start");
+  EXPECT_EQ(after[2].event, "denied");
+  // Nothing queued: nothing to wait for.
+  EXPECT_TRUE(log->Flush(0s));
+  log->Stop();
+  EXPECT_TRUE(log->Flush(0s));
+}
+
 TEST(UsageLog, AnUnwritableFolderDropsCountsAndReportsOnce) {
   TempDir tmp;
   writeAll(tmp.file("file"), "x");
