@@ -47,7 +47,7 @@ set(windows_not_applicable
 list(JOIN windows_not_applicable ":" windows_negative)
 set(CALVORENT_WINDOWS_TEST_FILTER "*-${windows_negative}")
 add_test(NAME windows.unit_tests COMMAND unit_tests --gtest_filter=${CALVORENT_WINDOWS_TEST_FILTER})
-set_tests_properties(windows.unit_tests PROPERTIES TIMEOUT 1200)
+set_tests_properties(windows.unit_tests PROPERTIES TIMEOUT 300)
 
 # End to end: the real Windows executable under Wine, driven over loopback HTTP.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

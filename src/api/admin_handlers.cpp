@@ -2,7 +2,6 @@
 // aside, and shutdown. Every handler passes the admin gate before it reads anything.
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -193,12 +192,8 @@ void Server::handleShutdown(const http::Request& r, http::Response& w) {
   // The signal rises a little later so that the reply can reach the client first. The
   // first request starts the one task that raises it; later ones find it started.
   std::call_once(shutdownOnce_, [this] {
-    shutdownTask_ = std::jthread([this, delay = options_.shutdownDelay](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock l(m);
-      cv.wait_for(l, stop, delay, [] { return false; });
-      shutdownCh_.Raise();
+    shutdownTask_ = std::thread([this, delay = options_.shutdownDelay] {
+      if (!shutdownCancel_.WaitFor(delay)) shutdownCh_.Raise();
     });
   });
 }

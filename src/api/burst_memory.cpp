@@ -5,10 +5,16 @@
 namespace api {
 
 BurstMemory::BurstMemory(std::chrono::nanoseconds quiet)
-    : quiet_(quiet), thread_([this](std::stop_token stop) { run(stop); }) {}
+    : quiet_(quiet), thread_([this] { run(); }) {}
 
+// A plain flag and condition variable, not a stop token: the MinGW runtime's stop
+// callbacks can miss their wake-up and hang the join.
 BurstMemory::~BurstMemory() {
-  thread_.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
   thread_.join();
 }
 
@@ -37,17 +43,17 @@ std::int64_t BurstMemory::Releases() const {
   return releases_;
 }
 
-void BurstMemory::run(std::stop_token stop) {
+void BurstMemory::run() {
   std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
+  while (!stopping_) {
     idle_ = true;
-    bool burst = cv_.wait(lock, stop, [&] { return pending_ && active_ == 0; });
+    cv_.wait(lock, [&] { return stopping_ || (pending_ && active_ == 0); });
     idle_ = false;
-    if (!burst) break;
+    if (stopping_) break;
     // Wait for a quiet spell: any Begin or End meanwhile starts the wait again.
     std::uint64_t seen = generation_;
-    cv_.wait_for(lock, stop, quiet_, [] { return false; });
-    if (stop.stop_requested()) break;
+    cv_.wait_for(lock, quiet_, [&] { return stopping_; });
+    if (stopping_) break;
     if (generation_ != seen || active_ != 0) continue;
     pending_ = false;
     ++releases_;

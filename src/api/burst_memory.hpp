@@ -30,17 +30,18 @@ class BurstMemory {
   std::int64_t Releases() const;
 
  private:
-  void run(std::stop_token stop);
+  void run();
 
   const std::chrono::nanoseconds quiet_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   int active_ = 0;
   bool pending_ = false;          // a request ended since the last release
   bool idle_ = false;             // the thread waits for a burst to end
   std::uint64_t generation_ = 0;  // changes with every Begin and End
   std::int64_t releases_ = 0;
-  std::jthread thread_;  // last: starts once the rest is set up
+  bool stopping_ = false;  // set by the destructor
+  std::thread thread_;     // last: starts once the rest is set up
 };
 
 }  // namespace api

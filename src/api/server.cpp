@@ -87,6 +87,8 @@ license::ProductMapPtr Server::products() const {
 // server dropped without StopWatcher would wait for it forever.
 Server::~Server() {
   StopWatcher();
+  shutdownCancel_.Raise();
+  if (shutdownTask_.joinable()) shutdownTask_.join();
 }
 
 Server::Server(Options options)

@@ -189,7 +189,9 @@ class Server {
   std::unique_ptr<base::OneShot> watchStopCh;
   std::jthread watcher_;
   std::once_flag shutdownOnce_;
-  std::jthread shutdownTask_;
+  // Raised by the destructor, so that a pending shutdown task ends at once.
+  base::OneShot shutdownCancel_;
+  std::thread shutdownTask_;
 };
 
 // Health's error while this server's licenses differ from another server's that shares
