@@ -361,24 +361,53 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
     lowest().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close(ec);
   }
-  // Closes the connection unless disarmed within `d` (strand only). A wait that ran out
-  // just as it was disarmed finds its generation gone and leaves the connection alone.
+  // Closes the connection unless disarmed within `d` (strand only). Arming only moves the
+  // deadline: the connection's one timer, when it fires, closes the connection if the
+  // deadline has passed and otherwise waits for the later one, and it is restarted only
+  // for a deadline earlier than its own. So a request costs no timer operations of its
+  // own. A wait that ran out just as it was disarmed finds no deadline and leaves the
+  // connection alone.
   void arm(std::chrono::nanoseconds d) {
-    std::uint64_t gen = ++deadlineGen;
-    deadline.expires_after(d);
-    deadline.async_wait([self = shared_from_this(), gen](error_code e) {
-      if (!e && gen == self->deadlineGen) self->closeNow();
-    });
+    deadlineAt = std::chrono::steady_clock::now() + d;
+    if (!timerSet || deadlineAt < timerAt) startTimer();
   }
-  void disarm() {
+  void disarm() { deadlineAt = kNoDeadline; }
+  // At the connection's end: the timer lets go of the connection at once.
+  void stopTimer() {
+    disarm();
     ++deadlineGen;
+    timerSet = false;
     deadline.cancel();
   }
   bool idle() const { return idleSince.load(std::memory_order_relaxed) != 0; }
 
   asio::any_io_executor ex;  // the connection's strand; all socket work happens on it
+  static constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
   asio::steady_timer deadline;
-  std::uint64_t deadlineGen = 0;
+  std::chrono::steady_clock::time_point deadlineAt = kNoDeadline;  // when to close
+  std::chrono::steady_clock::time_point timerAt;                   // when the pending wait ends
+  bool timerSet = false;                                           // a wait is pending
+  std::uint64_t deadlineGen = 0;                                   // of the wait that counts
+
+ private:
+  void startTimer() {
+    timerAt = deadlineAt;
+    timerSet = true;
+    std::uint64_t gen = ++deadlineGen;
+    deadline.expires_at(timerAt);
+    deadline.async_wait([self = shared_from_this(), gen](error_code e) {
+      if (gen != self->deadlineGen) return;  // replaced by a wait for an earlier deadline
+      self->timerSet = false;
+      if (e || self->deadlineAt == kNoDeadline) return;
+      if (std::chrono::steady_clock::now() >= self->deadlineAt) {
+        self->closeNow();
+      } else {
+        self->startTimer();
+      }
+    });
+  }
+
+ public:
   // When the connection began to wait for the first byte of a request (its accept for a
   // new one), in steady-clock nanoseconds; 0 while a request is being served. Written on
   // the strand, read by the accept loop to find the connection idle longest.
@@ -823,7 +852,7 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
     if (graceful) co_await lingeringClose(c);
   } catch (const std::exception&) {
   }
-  c->disarm();
+  c->stopTimer();
   c->closeNow();
   untrack(c);
 }
