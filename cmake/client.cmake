@@ -12,10 +12,15 @@ list(FILTER CLIENT_SRCS EXCLUDE REGEX "${CALVORENT_PLATFORM_EXCLUDE}")
 # Grant verification uses the crypto library whole (OpenSSL, or CNG on Windows).
 file(GLOB CLIENT_CRYPTO_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/crypto/*.cpp)
 list(FILTER CLIENT_CRYPTO_SRCS EXCLUDE REGEX "${CALVORENT_PLATFORM_EXCLUDE}")
-set(CLIENT_BASE_SRCS ${CMAKE_SOURCE_DIR}/src/base/error.cpp)
+# TLS for https:// servers (OpenSSL, or Schannel on Windows).
+file(GLOB CLIENT_TLS_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/tls/*.cpp)
+list(FILTER CLIENT_TLS_SRCS EXCLUDE REGEX "${CALVORENT_PLATFORM_EXCLUDE}")
+set(CLIENT_BASE_SRCS ${CMAKE_SOURCE_DIR}/src/base/error.cpp ${CMAKE_SOURCE_DIR}/src/base/quote.cpp)
 if(WIN32)
   set(client_platform windows)
-  list(APPEND CLIENT_BASE_SRCS ${CMAKE_SOURCE_DIR}/src/base/win_error_windows.cpp)
+  # Schannel reads the CA file through the base file system.
+  list(APPEND CLIENT_BASE_SRCS ${CMAKE_SOURCE_DIR}/src/base/win_error_windows.cpp
+       ${CMAKE_SOURCE_DIR}/src/base/file.cpp ${CMAKE_SOURCE_DIR}/src/base/file_windows.cpp)
 else()
   set(client_platform posix)
 endif()
@@ -23,7 +28,8 @@ foreach(base_src machine_id process_id random)
   list(APPEND CLIENT_BASE_SRCS ${CMAKE_SOURCE_DIR}/src/base/${base_src}_${client_platform}.cpp)
 endforeach()
 
-add_library(calvorent_client_objects OBJECT ${CLIENT_SRCS} ${CLIENT_CRYPTO_SRCS} ${CLIENT_BASE_SRCS})
+add_library(calvorent_client_objects OBJECT ${CLIENT_SRCS} ${CLIENT_TLS_SRCS} ${CLIENT_CRYPTO_SRCS}
+            ${CLIENT_BASE_SRCS})
 target_compile_options(calvorent_client_objects PRIVATE ${CALVORENT_WARNINGS})
 if(NOT WIN32)
   target_sources(calvorent_client_objects PRIVATE ${CMAKE_SOURCE_DIR}/cmake/client_boost.cpp)
@@ -53,7 +59,7 @@ if(WIN32)
   # calvorent-client.dll, without the lib prefix MinGW would give it.
   set_target_properties(calvorent_client_shared PROPERTIES PREFIX "" RUNTIME_OUTPUT_NAME calvorent-client)
   target_link_libraries(calvorent_client_shared PRIVATE calvorent_boost Threads::Threads ws2_32
-                        mswsock bcrypt crypt32 advapi32)
+                        mswsock bcrypt crypt32 secur32 advapi32)
 else()
   target_link_libraries(calvorent_client_shared PRIVATE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
   target_link_options(calvorent_client_shared PRIVATE
@@ -68,7 +74,8 @@ endif()
 add_library(calvorent_client_static STATIC $<TARGET_OBJECTS:calvorent_client_objects>)
 if(WIN32)
   target_compile_definitions(calvorent_client_static INTERFACE CALVORENT_CLIENT_STATIC)
-  target_link_libraries(calvorent_client_static INTERFACE Threads::Threads ws2_32 mswsock bcrypt crypt32 advapi32)
+  target_link_libraries(calvorent_client_static INTERFACE Threads::Threads ws2_32 mswsock bcrypt crypt32
+                        secur32 advapi32)
 else()
   target_link_libraries(calvorent_client_static INTERFACE $<LINK_ONLY:OpenSSL::SSL>
                         $<LINK_ONLY:OpenSSL::Crypto> Threads::Threads)

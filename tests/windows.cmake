@@ -82,9 +82,11 @@ set_tests_properties(windows.service PROPERTIES
   ENVIRONMENT "CALVORENT_BIN=${wine_bin};CALVORENT_EXE=$<TARGET_FILE:calvorent-license-server>;CALVORENT_WINE_RUN=${CMAKE_SOURCE_DIR}/scripts/wine-run.sh;CALVORENT_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;PYTHONDONTWRITEBYTECODE=1"
   TIMEOUT 600)
 
-# The client library's DLL under Wine against the Linux server (plain HTTP): the C test
-# program of tests/client linked to calvorent-client.dll, with and without a vendor key
-# (verification through CNG). The Linux server is the one of the native build.
+# The client library's DLL under Wine against the Linux server: the C test program of
+# tests/client linked to calvorent-client.dll, with and without a vendor key
+# (verification through CNG), over http:// and https:// (Schannel; the Windows store of
+# the prefix is used as in windows.https). The Linux server is the one of the native
+# build.
 add_executable(client_driver_c ${CMAKE_CURRENT_SOURCE_DIR}/client/client_driver.c)
 target_link_libraries(client_driver_c PRIVATE calvorent_client_shared)
 target_compile_options(client_driver_c PRIVATE -Wall -Wextra -Wpedantic)
@@ -98,7 +100,7 @@ add_test(NAME windows.client
          COMMAND ${Python3_EXECUTABLE} -m unittest -v test_windows_client
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
 set_tests_properties(windows.client PROPERTIES
-  ENVIRONMENT "CALVORENT_BIN=${CALVORENT_LINUX_BIN};CALVORENT_CLIENT_DRIVER_C=${wine_client_driver};PYTHONDONTWRITEBYTECODE=1"
+  ENVIRONMENT "CALVORENT_BIN=${CALVORENT_LINUX_BIN};CALVORENT_CLIENT_DRIVER_C=${wine_client_driver};CALVORENT_WINE_CLIENT=${wine_bin};CALVORENT_WINE_RUN=${CMAKE_SOURCE_DIR}/scripts/wine-run.sh;CALVORENT_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;PYTHONDONTWRITEBYTECODE=1"
   TIMEOUT 600)
 
 # HTTPS from the Windows client (Schannel) to the Linux server with certificates of a

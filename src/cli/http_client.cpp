@@ -1,5 +1,5 @@
 // The command-line client's HTTP/1.1 transport on Beast, with TLS through
-// cli/tls_stream.hpp (OpenSSL on Linux, Schannel on Windows).
+// tls/tls_stream.hpp (OpenSSL on Linux, Schannel on Windows).
 #include "cli/http_client.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -16,7 +16,7 @@
 #include "api/server.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
-#include "cli/tls_stream.hpp"
+#include "tls/tls_stream.hpp"
 
 namespace cli {
 
@@ -89,7 +89,7 @@ struct Reply {
 bool truncated(const tcp::socket&, const error_code&) {
   return false;
 }
-bool truncated(const TLSStreamRef& stream, const error_code& ec) {
+bool truncated(const tls::StreamRef& stream, const error_code& ec) {
   return stream.Truncated(ec);
 }
 
@@ -170,12 +170,13 @@ base::Result<Reply> roundTrip(const HTTPRequest& req, const boost::urls::url_vie
 
   // The CA file is read before the connection is made, so a fault in it is the one
   // reported.
-  auto tls = TLSContext::New(TrustedCAFile());
-  if (!tls) return std::unexpected(tls.error());
+  auto ctx = tls::Context::New(TrustedCAFile());
+  if (!ctx) return std::unexpected(ctx.error());
   if (auto st = connect(sock); !st) return std::unexpected(st.error());
-  auto conn = (*tls)->Handshake(sock, ep->host);
+  tls::Wire wire(sock);
+  auto conn = (*ctx)->Handshake(wire, ep->host);
   if (!conn) return std::unexpected(conn.error());
-  TLSStreamRef stream(**conn);
+  tls::StreamRef stream(**conn);
   auto r = exchange(stream, req, *ep);
   sock.close(ec);
   return r;

@@ -1,12 +1,8 @@
-// One request to one server on Beast, each step bounded by a deadline: the blocking
-// calls are asynchronous operations run until they finish or the deadline passes, and
-// a step that overruns closes the connection.
+// One request to one server on Beast, each step bounded by a deadline: connecting is an
+// asynchronous operation run until it finishes or its deadline passes; the TLS
+// handshake, the request and the reply run over a tls::Wire whose every read and write
+// ends by the request's deadline. A step that overruns closes the connection.
 #include "client/transport.hpp"
-
-#if CALVORENT_TLS
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#endif
 
 #include <vector>
 
@@ -14,11 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#if CALVORENT_TLS
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#endif
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -29,20 +20,19 @@
 #include <boost/url/url.hpp>
 
 #include "client/version.hpp"
+#include "tls/tls_stream.hpp"
+#include "tls/wire.hpp"
 
 namespace client {
 
 namespace {
 
 namespace net = boost::asio;
-#if CALVORENT_TLS
-namespace ssl = boost::asio::ssl;
-#endif
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using tls::Clock;
 
 std::unexpected<TransportError> fail(TransportFault f, std::string text) {
   return std::unexpected(TransportError{f, std::move(text)});
@@ -53,23 +43,11 @@ std::string where(const ServerURL& s) {
                                                : s.host + ":" + s.port;
 }
 
-// Runs the pending operations until they finish (true) or `deadline` passes (false:
-// `close` then ends them).
-template <class Close>
-bool runUntil(net::io_context& ioc, Clock::time_point deadline, Close&& close) {
-  ioc.restart();
-  ioc.run_until(deadline);
-  if (ioc.stopped()) return true;
-  close();
-  ioc.run();
-  return false;
-}
-
-template <class Stream, class Close>
-std::expected<Reply, TransportError> talk(net::io_context& ioc, Stream& stream, Close&& close,
+// The exchange over `stream` (the wire itself, or a TLS connection over it).
+template <class Stream>
+std::expected<Reply, TransportError> talk(Stream& stream, const tls::Wire& wire,
                                           const ServerURL& server, const std::string& method,
-                                          const std::string& path, const std::string& body,
-                                          Clock::time_point deadline) {
+                                          const std::string& path, const std::string& body) {
   bhttp::request<bhttp::string_body> msg;
   msg.version(11);
   msg.method(bhttp::string_to_verb(method));
@@ -83,8 +61,8 @@ std::expected<Reply, TransportError> talk(net::io_context& ioc, Stream& stream, 
     msg.prepare_payload();
   }
   error_code ec;
-  bhttp::async_write(stream, msg, [&](error_code e, std::size_t) { ec = e; });
-  if (!runUntil(ioc, deadline, close)) {
+  bhttp::write(stream, msg, ec);
+  if (wire.TimedOut()) {
     return fail(TransportFault::Timeout, "request to " + where(server) + " timed out");
   }
   if (ec)
@@ -95,18 +73,16 @@ std::expected<Reply, TransportError> talk(net::io_context& ioc, Stream& stream, 
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxReplyBytes));
     parser.body_limit(kMaxReplyBytes);
-    bhttp::async_read(stream, buf, parser, [&](error_code e, std::size_t) { ec = e; });
-    if (!runUntil(ioc, deadline, close)) {
+    bhttp::read(stream, buf, parser, ec);
+    if (wire.TimedOut()) {
       return fail(TransportFault::Timeout, "reply from " + where(server) + " timed out");
     }
-#if CALVORENT_TLS
     // A TLS peer that closes without close_notify ends a reply that runs to the end.
-    if (ec == ssl::error::stream_truncated && parser.is_header_done() && !parser.is_done()) {
+    if (ec && stream.Truncated(ec) && parser.is_header_done() && !parser.is_done()) {
       error_code eofEc;
       parser.put_eof(eofEc);
       if (!eofEc) ec = {};
     }
-#endif
     if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
       return fail(TransportFault::TooLarge,
                   "reply from " + where(server) + " is larger than 1 MiB");
@@ -136,12 +112,6 @@ std::expected<ServerURL, std::string> ParseServerURL(const std::string& url) {
   if (!parsed) return std::unexpected("malformed URL \"" + url + "\"");
   ServerURL s;
   if (parsed->scheme_id() == boost::urls::scheme::https) {
-#if !CALVORENT_TLS
-    return std::unexpected(
-        "https URLs are not supported by the Windows build of this library "
-        "(it has no TLS); use an http:// URL: \"" +
-        url + "\"");
-#endif
     s.tls = true;
   } else if (parsed->scheme_id() != boost::urls::scheme::http) {
     return std::unexpected("URL \"" + url + "\" must start with http:// or https://");
@@ -179,6 +149,13 @@ std::expected<Reply, TransportError> Exchange(const ServerURL& server, const std
                                               const std::string& path, const std::string& body,
                                               const TransportOptions& opts) {
   try {
+    // The CA file is read first, so a fault in it is the one reported.
+    std::unique_ptr<tls::Context> trust;
+    if (server.tls) {
+      auto ctx = tls::Context::New(opts.caFile, tls::Roots::kCAFileOnly);
+      if (!ctx) return fail(TransportFault::Unreachable, ctx.error().text());
+      trust = std::move(*ctx);
+    }
     net::io_context ioc;
     const auto connectDeadline = Clock::now() + opts.connectTimeout;
     error_code ec;
@@ -199,67 +176,27 @@ std::expected<Reply, TransportError> Exchange(const ServerURL& server, const std
     }
 
     tcp::socket sock(ioc);
-    auto connect = [&]() -> std::expected<void, TransportError> {
-      net::async_connect(sock, endpoints, [&](error_code e, const tcp::endpoint&) { ec = e; });
-      if (!runUntil(ioc, connectDeadline, [&] { sock.close(ec); })) {
-        return fail(TransportFault::Timeout, "connecting to " + where(server) + " timed out");
-      }
-      if (ec) {
-        return fail(TransportFault::Unreachable,
-                    "connect to " + where(server) + ": " + ec.message());
-      }
-      sock.set_option(tcp::no_delay(true), ec);
-      return {};
-    };
-    if (auto st = connect(); !st) return std::unexpected(st.error());
-    const auto deadline = Clock::now() + opts.requestTimeout;
-
-    if (!server.tls) {
-      return talk(
-          ioc, sock, [&] { sock.close(ec); }, server, method, path, body, deadline);
-    }
-#if CALVORENT_TLS
-    ssl::context ctx(ssl::context::tls_client);
-    if (opts.caFile.empty()) {
-      ctx.set_default_verify_paths(ec);
-    } else {
-      ctx.load_verify_file(opts.caFile, ec);
-      if (ec) {
-        return fail(TransportFault::Unreachable,
-                    "CA file \"" + opts.caFile + "\" cannot be used: " + ec.message());
-      }
-    }
-    ctx.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-    ssl::stream<tcp::socket&> stream(sock, ctx);
-    SSL* s = stream.native_handle();
-    error_code addrEc;
-    net::ip::make_address(server.host, addrEc);
-    if (!addrEc) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), server.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(s, server.host.c_str());
-      SSL_set1_host(s, server.host.c_str());
-    }
-    stream.async_handshake(ssl::stream_base::client, [&](error_code e) { ec = e; });
-    if (!runUntil(ioc, deadline, [&] { sock.close(ec); })) {
-      return fail(TransportFault::Timeout, "TLS handshake with " + where(server) + " timed out");
+    net::async_connect(sock, endpoints, [&](error_code e, const tcp::endpoint&) { ec = e; });
+    if (!tls::RunUntil(ioc, connectDeadline, [&] { sock.close(ec); })) {
+      return fail(TransportFault::Timeout, "connecting to " + where(server) + " timed out");
     }
     if (ec) {
-      long vr = SSL_get_verify_result(s);
-      if (vr != X509_V_OK) {
-        return fail(TransportFault::Unreachable,
-                    std::string("certificate of " + where(server) + " not trusted: ") +
-                        X509_verify_cert_error_string(vr));
-      }
-      return fail(TransportFault::Unreachable,
-                  "TLS handshake with " + where(server) + " failed: " + ec.message());
+      return fail(TransportFault::Unreachable, "connect to " + where(server) + ": " + ec.message());
     }
-    return talk(
-        ioc, stream, [&] { sock.close(ec); }, server, method, path, body, deadline);
-#else
-    return fail(TransportFault::Unreachable, "this build has no TLS");
-#endif
+    sock.set_option(tcp::no_delay(true), ec);
+
+    tls::Wire wire(sock, ioc, Clock::now() + opts.requestTimeout);
+    if (!server.tls) return talk(wire, wire, server, method, path, body);
+    auto conn = trust->Handshake(wire, server.host);
+    if (wire.TimedOut()) {
+      return fail(TransportFault::Timeout, "TLS handshake with " + where(server) + " timed out");
+    }
+    if (!conn) {
+      return fail(TransportFault::Unreachable,
+                  "connect to " + where(server) + ": " + conn.error().text());
+    }
+    tls::StreamRef stream(**conn);
+    return talk(stream, wire, server, method, path, body);
   } catch (const std::exception& e) {
     return fail(TransportFault::Unreachable, e.what());
   }

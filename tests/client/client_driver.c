@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     else if (strcmp(a, "--user") == 0) st = calvorent_options_set_user(opts, v);
     else if (strcmp(a, "--machine-id") == 0) st = calvorent_options_set_machine_id(opts, v);
     else if (strcmp(a, "--vendor-key-file") == 0) st = calvorent_options_set_vendor_key_file(opts, v);
+    else if (strcmp(a, "--ca-file") == 0) st = calvorent_options_set_ca_file(opts, v);
     else if (strcmp(a, "--grace-ms") == 0) st = calvorent_options_set_offline_grace_ms(opts, atoll(v));
     else if (strcmp(a, "--retry-ms") == 0) st = calvorent_options_set_retry_ms(opts, atoll(v), atoll(v) * 4);
     else if (strcmp(a, "--request-timeout-ms") == 0) st = calvorent_options_set_request_timeout_ms(opts, atoll(v));

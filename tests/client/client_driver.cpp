@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
       opts.machine_id = v;
     else if (a == "--vendor-key-file")
       opts.vendor_key_file = v;
+    else if (a == "--ca-file")
+      opts.ca_file = v;
     else if (a == "--grace-ms")
       opts.offline_grace = std::chrono::milliseconds(std::stoll(v));
     else if (a == "--retry-ms") {

@@ -6,12 +6,15 @@ as arguments, print "<what> ok" or "<what> error <status> <text>" for each call,
 "event <name> <status>" for each event; on standard input they take "state", "checkin",
 "checkout", "cycles N" and "quit". The Python face runs in this process behind the same
 interface."""
+import http.client
 import http.server
 import json
 import os
 import queue
+import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -24,6 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bindings", "python"))
 
 from harness import Server, free_port, run_cli, wait_for, write_license  # noqa: E402
+from test_client import PrivateCA  # noqa: E402
 
 SANITIZED = os.environ.get("CALVORENT_CLIENT_SANITIZED") == "1"
 HEARTBEAT = "300ms"
@@ -206,7 +210,7 @@ class ClientLibrary(unittest.TestCase):
         write_license(self.dir, "node.lic", id="N1", product="Locked", type="node_locked",
                       machines=["WS-1"], expires="2099-12-31")
 
-    def server(self, *extra, port=None, licenses_dir=None):
+    def server(self, *extra, port=None, licenses_dir=None, tls=False):
         """A server of its own licenses directory (a copy of the test's licenses)."""
         args = ["--heartbeat", HEARTBEAT, "--ttl", "10s"] + list(extra)
         if licenses_dir is None:
@@ -215,11 +219,18 @@ class ClientLibrary(unittest.TestCase):
             for name in os.listdir(self.dir):
                 shutil.copy(os.path.join(self.dir, name), licenses_dir)
         if port is None:
-            srv = Server(licenses_dir=licenses_dir, extra_args=args)
+            srv = Server(licenses_dir=licenses_dir, extra_args=args, tls=tls)
         else:
             srv = ServerOnPort(licenses_dir, port, args)
         self.addCleanup(srv.close)
         return srv
+
+    def private_cas(self, *names):
+        """A folder removed when the test ends, and a CA of the test's own in it for
+        each of `names`."""
+        pki = tempfile.mkdtemp(prefix="calvorent-client-pki-")
+        self.addCleanup(shutil.rmtree, pki, True)
+        return pki, [PrivateCA(tempfile.mkdtemp(prefix=name + "-", dir=pki)) for name in names]
 
     def face(self, face, **opts):
         f = open_face(face, **opts)
@@ -424,6 +435,69 @@ class ClientLibrary(unittest.TestCase):
                                   request_timeout_ms=500, timeout_ms=1500)
                     r = f.first_checkout()
                     self.assertEqual(r[:2], ("error", status), r)
+                    f.close()
+
+    def test_https_with_a_private_ca(self):
+        """https:// with certificates of the test's own CA, trusted through the CA file:
+        checkout, heartbeats and checkin; a wrong host name, a CA not given, a CA file
+        that cannot be read and a server that never answers the handshake are refused
+        with the reason."""
+        pki, (ca, stranger) = self.private_cas("ca", "stranger")
+        cert, key = ca.issue("good", "DNS:localhost,IP:127.0.0.1")
+        srv = self.server("--tls-cert", cert, "--tls-key", key, tls=True)
+        trusted = ssl.create_default_context(cafile=ca.cert)
+
+        def heartbeats():
+            conn = http.client.HTTPSConnection("localhost", srv.port, context=trusted, timeout=30)
+            try:
+                conn.request("GET", "/v1/metrics")
+                body = conn.getresponse().read().decode()
+            finally:
+                conn.close()
+            return float(re.search(r"^license_heartbeats_total (\S+)$", body, re.M).group(1))
+
+        checkins = 0
+        for face in FACES:
+            # By name and by address (matched against the certificate's addresses).
+            for url in ("https://localhost:%d" % srv.port, srv.url):
+                with self.subTest(face=face, url=url):
+                    f = self.face(face, servers=[url], product="Design", machine_id="M-" + face,
+                                  ca_file=ca.cert)
+                    self.assertEqual(f.first_checkout(), ("ok",))
+                    self.assertEqual(f.state()["state"], "granted")
+                    base = heartbeats()
+                    wait_for(lambda: heartbeats() >= base + 2, timeout=10, what="heartbeats")
+                    self.assertEqual(f.close(), ("ok",))
+                    self.assertEqual(f.events, [("granted", "ok")])
+                    checkins += 1
+                    wait_for(lambda: len(srv.find("checkin")) >= checkins, what="checkin record")
+
+        def serve(cert_key):
+            return self.server("--tls-cert", cert_key[0], "--tls-key", cert_key[1], tls=True)
+
+        wrong_name = serve(ca.issue("other", "DNS:other.example"))
+        strange = serve(stranger.issue("strange", "DNS:localhost"))
+        mute = FakeServer("mute")
+        self.addCleanup(mute.close)
+        missing = os.path.join(pki, "missing.pem")
+        cases = [
+            ("wrong host name", wrong_name.port, ca.cert, "tls: failed to verify certificate: hostname mismatch"),
+            ("CA not given", strange.port, ca.cert,
+             "tls: failed to verify certificate: unable to get local issuer certificate"),
+            ("CA file unreadable", srv.port, missing, 'tls: reading CA file "%s": ' % missing),
+            ("no handshake", mute.port, ca.cert,
+             "TLS handshake with localhost:%d timed out" % mute.port),
+        ]
+        for face in FACES:
+            for name, port, ca_file, why in cases:
+                with self.subTest(face=face, case=name):
+                    f = self.face(face, servers=["https://localhost:%d" % port], product="Design",
+                                  ca_file=ca_file, request_timeout_ms=500, timeout_ms=1500)
+                    r = f.first_checkout()
+                    self.assertEqual(r[:2], ("error", "timeout"), r)
+                    self.assertIn("checkout at https://localhost:%d: " % port, r[2])
+                    self.assertIn(why, r[2])
+                    self.assertEqual(f.state()["state"], "denied")
                     f.close()
 
     def test_vendor_key_grants_nothing_from_a_server_that_says_yes(self):
@@ -764,13 +838,15 @@ class TamperingProxy(LoopbackHTTP):
 class FakeServer:
     """Something that is not a license server: `garbage` answers non-JSON 200s, `huge`
     a 2 MiB reply, `stall` sends half a reply and stops, `error500` answers 500, `yes`
-    answers every request with a 200 that looks like a grant."""
+    answers every request with a 200 that looks like a grant, `mute` reads what comes
+    and never answers."""
 
     def __init__(self, mode):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
-        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.port = self.sock.getsockname()[1]
+        self.url = "http://127.0.0.1:%d" % self.port
         self.mode = mode
         self.conns = []
         self.thread = threading.Thread(target=self._serve, daemon=True)
@@ -785,6 +861,8 @@ class FakeServer:
             self.conns.append(c)
             try:
                 c.recv(65536)
+                if self.mode == "mute":
+                    continue  # keep the connection open, say nothing
                 if self.mode == "garbage":
                     c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
                 elif self.mode == "huge":

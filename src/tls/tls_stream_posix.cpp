@@ -9,20 +9,19 @@
 
 #include "base/quote.hpp"
 #include "base/strings.hpp"
-#include "cli/tls_stream.hpp"
+#include "tls/tls_stream.hpp"
 
-namespace cli {
+namespace tls {
 
 namespace {
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
-using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-class OpenSSLConnection final : public TLSConnection {
+class OpenSSLConnection final : public Connection {
  public:
-  OpenSSLConnection(tcp::socket& sock, ssl::context& ctx) : stream(sock, ctx) {}
+  OpenSSLConnection(Wire& wire, ssl::context& ctx) : stream(wire, ctx) {}
 
   std::size_t ReadSome(void* data, std::size_t size, error_code& ec) override {
     return stream.read_some(net::buffer(data, size), ec);
@@ -32,16 +31,17 @@ class OpenSSLConnection final : public TLSConnection {
   }
   bool Truncated(const error_code& ec) const override { return ec == ssl::error::stream_truncated; }
 
-  ssl::stream<tcp::socket&> stream;
+  ssl::stream<Wire&> stream;
 };
 
-class OpenSSLContext final : public TLSContext {
+class OpenSSLContext final : public Context {
  public:
   OpenSSLContext() : ctx_(ssl::context::tls_client) {}
 
-  base::Status Load(const std::string& caFile) {
+  base::Status Load(const std::string& caFile, Roots roots) {
     error_code ec;
-    ctx_.set_default_verify_paths(ec);  // without a trust store every certificate fails below
+    // Without a trust store every certificate fails below.
+    if (caFile.empty() || roots == Roots::kSystemAndCAFile) ctx_.set_default_verify_paths(ec);
     if (!caFile.empty()) {
       ctx_.load_verify_file(caFile, ec);
       if (ec)
@@ -53,9 +53,9 @@ class OpenSSLContext final : public TLSContext {
     return {};
   }
 
-  base::Result<std::unique_ptr<TLSConnection>> Handshake(tcp::socket& sock,
-                                                         const std::string& host) override {
-    auto conn = std::make_unique<OpenSSLConnection>(sock, ctx_);
+  base::Result<std::unique_ptr<Connection>> Handshake(Wire& wire,
+                                                      const std::string& host) override {
+    auto conn = std::make_unique<OpenSSLConnection>(wire, ctx_);
     SSL* s = conn->stream.native_handle();
     error_code ec;
     net::ip::make_address(host, ec);
@@ -83,10 +83,10 @@ class OpenSSLContext final : public TLSContext {
 
 }  // namespace
 
-base::Result<std::unique_ptr<TLSContext>> TLSContext::New(const std::string& caFile) {
+base::Result<std::unique_ptr<Context>> Context::New(const std::string& caFile, Roots roots) {
   auto ctx = std::make_unique<OpenSSLContext>();
-  if (auto st = ctx->Load(caFile); !st) return std::unexpected(st.error());
+  if (auto st = ctx->Load(caFile, roots); !st) return std::unexpected(st.error());
   return ctx;
 }
 
-}  // namespace cli
+}  // namespace tls

@@ -4,7 +4,7 @@
 // differs between systems (Wine's accepts untrusted and wrongly named certificates) and
 // knows nothing of the CA file. The chain's trust status is read as well as the
 // policy's verdict: a policy check alone passes a partial chain on some systems.
-#include "cli/tls_stream.hpp"
+#include "tls/tls_stream.hpp"
 
 #define SECURITY_WIN32
 #include <schannel.h>
@@ -20,19 +20,17 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/file.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "base/win_error.hpp"
 
-namespace cli {
+namespace tls {
 
 namespace {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 // The read error of a connection that the peer closed without close_notify.
@@ -133,9 +131,9 @@ std::string chainFault(const CERT_CHAIN_CONTEXT* chain, DWORD errors) {
   return "";
 }
 
-class SchannelConnection final : public TLSConnection {
+class SchannelConnection final : public Connection {
  public:
-  explicit SchannelConnection(tcp::socket& sock) : sock_(sock) {}
+  explicit SchannelConnection(Wire& wire) : wire_(wire) {}
   ~SchannelConnection() override {
     if (haveContext_) DeleteSecurityContext(&context_);
     if (haveCredentials_) FreeCredentialsHandle(&credentials_);
@@ -177,7 +175,7 @@ class SchannelConnection final : public TLSConnection {
       // The token to send: the next handshake message, or an alert on failure.
       if (out[0].pvBuffer != nullptr) {
         error_code ec;
-        net::write(sock_, net::buffer(out[0].pvBuffer, out[0].cbBuffer), ec);
+        wire_.Write(out[0].pvBuffer, out[0].cbBuffer, ec);
         FreeContextBuffer(out[0].pvBuffer);
         if (ec && !FAILED(st)) return handshakeFault(base::LowerFirst(ec.message()));
       }
@@ -279,7 +277,7 @@ class SchannelConnection final : public TLSConnection {
     // The trailer may be shorter than its room: the record is the three parts in a row.
     std::memmove(buf.data() + b[0].cbBuffer, b[1].pvBuffer, b[1].cbBuffer);
     std::memmove(buf.data() + b[0].cbBuffer + b[1].cbBuffer, b[2].pvBuffer, b[2].cbBuffer);
-    net::write(sock_, net::buffer(buf.data(), b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer), ec);
+    wire_.Write(buf.data(), b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer, ec);
     return ec ? 0 : n;
   }
 
@@ -293,7 +291,7 @@ class SchannelConnection final : public TLSConnection {
   // More bytes from the socket into in_; the end of the stream is a truncation.
   bool receive(error_code& ec) {
     char buf[kReadChunk];
-    std::size_t n = sock_.read_some(net::buffer(buf), ec);
+    std::size_t n = wire_.ReadSome(buf, sizeof buf, ec);
     if (ec == net::error::eof) ec = kStreamTruncated;
     if (ec) return false;
     in_.append(buf, n);
@@ -306,7 +304,7 @@ class SchannelConnection final : public TLSConnection {
     return handshakeFault(base::LowerFirst(ec.message()));
   }
 
-  tcp::socket& sock_;
+  Wire& wire_;
   CredHandle credentials_{};
   bool haveCredentials_ = false;
   CtxtHandle context_{};
@@ -318,10 +316,11 @@ class SchannelConnection final : public TLSConnection {
   bool closed_ = false;
 };
 
-class SchannelContext final : public TLSContext {
+class SchannelContext final : public Context {
  public:
-  base::Status Load(const std::string& caFile) {
+  base::Status Load(const std::string& caFile, Roots roots) {
     if (caFile.empty()) return {};
+    caFileOnly_ = roots == Roots::kCAFileOnly;
     auto fault = [&](const std::string& why) {
       return base::Fail("tls: reading CA file " + base::Quote(caFile) + ": " + why);
     };
@@ -359,8 +358,8 @@ class SchannelContext final : public TLSContext {
     return {};
   }
 
-  base::Result<std::unique_ptr<TLSConnection>> Handshake(tcp::socket& sock,
-                                                         const std::string& host) override {
+  base::Result<std::unique_ptr<Connection>> Handshake(Wire& wire,
+                                                      const std::string& host) override {
     error_code ec;
     const net::ip::address addr = net::ip::make_address(host, ec);
     const bool isAddress = !ec;
@@ -370,7 +369,7 @@ class SchannelContext final : public TLSContext {
       if (!w) return base::Fail("tls: handshake failed: host name is not valid UTF-8");
       wideHost = std::move(*w);
     }
-    auto conn = std::make_unique<SchannelConnection>(sock);
+    auto conn = std::make_unique<SchannelConnection>(wire);
     if (auto st = conn->Handshake(wideHost); !st) return std::unexpected(st.error());
     auto cert = conn->ServerCertificate();
     if (!cert) return std::unexpected(cert.error());
@@ -422,13 +421,17 @@ class SchannelContext final : public TLSContext {
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
     bool caFileRoot = false;
-    if (caStore_ && (errors & CERT_TRUST_IS_UNTRUSTED_ROOT)) {
+    if (caStore_) {
       const CERT_CONTEXT* found = CertFindCertificateInStore(caStore_.get(), X509_ASN_ENCODING, 0,
                                                              CERT_FIND_EXISTING, root, nullptr);
       if (found != nullptr) {
         CertFreeCertificateContext(found);
-        caFileRoot = true;
+        caFileRoot = (errors & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0;
         errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+      } else if (caFileOnly_ &&
+                 (errors & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) == 0) {
+        // A root the system trusts is not enough when the CA file stands in its place.
+        errors |= CERT_TRUST_IS_UNTRUSTED_ROOT;
       }
     }
     if (auto why = chainFault(chain.get(), errors); !why.empty()) return fault(why);
@@ -469,14 +472,15 @@ class SchannelContext final : public TLSContext {
   }
 
   Store caStore_;
+  bool caFileOnly_ = false;
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<TLSContext>> TLSContext::New(const std::string& caFile) {
+base::Result<std::unique_ptr<Context>> Context::New(const std::string& caFile, Roots roots) {
   auto ctx = std::make_unique<SchannelContext>();
-  if (auto st = ctx->Load(caFile); !st) return std::unexpected(st.error());
+  if (auto st = ctx->Load(caFile, roots); !st) return std::unexpected(st.error());
   return ctx;
 }
 
-}  // namespace cli
+}  // namespace tls
