@@ -34,8 +34,7 @@ void Server::handleDashboard(const http::Request&, http::Response& w) {
     std::vector<std::string> names;
     for (const auto& [name, pool] : *products)
       names.push_back(name);
-    options_.usage->Flush();  // the seat changes made before this request
-    auto week = lastWeekUsage(options_.usage->Dir(), names, base::InLocal(now));
+    auto week = lastWeekUsage(*options_.usage, names, base::InLocal(now));
     for (auto& p : d.Products) {
       if (auto it = week.find(p.Product); it != week.end()) {
         p.UsageChart = usageChartSVG(it->second, p.TotalCapacity);

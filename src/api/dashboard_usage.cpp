@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "tmpl/template.hpp"
-#include "usage/files.hpp"
 
 namespace api {
 
@@ -87,13 +86,13 @@ std::string usageChartSVG(const usage::ProductUsage& u, int64_t seatLimit) {
   return out;
 }
 
-std::map<std::string, usage::ProductUsage> lastWeekUsage(const std::string& dir,
+std::map<std::string, usage::ProductUsage> lastWeekUsage(usage::SeatLog& log,
                                                          const std::vector<std::string>& products,
                                                          const base::Time& now) {
   std::map<std::string, usage::ProductUsage> out;
   const base::Date today = base::LocalDate(now.wall);
   usage::ReportQuery q{"", base::AddDays(today, 1 - usage::kDefaultDays), today, usage::Step::Hour};
-  auto replayed = usage::ReplayRange(dir, q);
+  auto replayed = usage::ReplayRange(log, q);
   if (!replayed) return out;
   auto report = usage::Compute(*replayed, q, now.wall, products);
   for (auto& p : report.products) {

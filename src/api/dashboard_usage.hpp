@@ -7,6 +7,7 @@
 #include <string>
 
 #include "usage/report.hpp"
+#include "usage/seat_log.hpp"
 
 namespace api {
 
@@ -14,8 +15,9 @@ namespace api {
 std::string usageChartSVG(const usage::ProductUsage& u, int64_t seatLimit);
 
 // The hourly report of the last seven local days for every product in `products`, by
-// product; empty when the log cannot be read.
-std::map<std::string, usage::ProductUsage> lastWeekUsage(const std::string& dir,
+// product, with every seat change made before the call; empty when the log cannot be
+// read.
+std::map<std::string, usage::ProductUsage> lastWeekUsage(usage::SeatLog& log,
                                                          const std::vector<std::string>& products,
                                                          const base::Time& now);
 

@@ -3,7 +3,6 @@
 #include <boost/url/parse.hpp>
 
 #include "api/server.hpp"
-#include "usage/files.hpp"
 #include "usage/report.hpp"
 
 namespace api {
@@ -48,8 +47,8 @@ void Server::handleUsage(const http::Request& r, http::Response& w) {
   if (!p.format.empty() && p.format != "csv" && p.format != "json") {
     return writeError(w, 400, "invalid format: want csv or json");
   }
-  options_.usage->Flush();  // the seat changes made before this request
-  auto replayed = usage::ReplayRange(options_.usage->Dir(), *query);
+  // Every seat change made before this request, on any server that shares the log.
+  auto replayed = usage::ReplayRange(*options_.usage, *query);
   if (!replayed) return writeError(w, 500, "read usage log: " + replayed.error().text());
   // Every configured product has its rows, used or not.
   std::vector<std::string> configured;

@@ -23,7 +23,7 @@ std::string_view reason(store::LeaseEnd why) {
 
 }  // namespace
 
-std::shared_ptr<usage::SeatLog> startSeatLog(store::Store& leaseStore,
+std::shared_ptr<usage::SeatLog> startSeatLog(store::LeaseStore& leaseStore,
                                              usage::SeatLog::Options options,
                                              const base::Logger& logger) {
   std::shared_ptr<usage::SeatLog> log;
@@ -35,10 +35,13 @@ std::shared_ptr<usage::SeatLog> startSeatLog(store::Store& leaseStore,
     log = usage::SeatLog::Open(std::move(options), logger, std::move(open));
     // The watch shares the log, so a store that outlives the serve command's own
     // reference never calls into a log that is gone.
-    return store::LeaseWatch{[log](const store::Lease& l) { log->LeaseStarted(l.Product, ref(l)); },
-                             [log](const store::Lease& l, store::LeaseEnd why) {
-                               log->LeaseEnded(l.Product, ref(l), reason(why));
-                             }};
+    return store::LeaseWatch{
+        [log](const store::Lease& l, const base::Time* at) {
+          log->LeaseStarted(l.Product, ref(l), at);
+        },
+        [log](const store::Lease& l, store::LeaseEnd why, const base::Time* at) {
+          log->LeaseEnded(l.Product, ref(l), reason(why), at);
+        }};
   });
   return log;
 }

@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "base/log.hpp"
-#include "store/store.hpp"
+#include "store/lease_store.hpp"
 #include "usage/seat_log.hpp"
 
 namespace cli {
 
-std::shared_ptr<usage::SeatLog> startSeatLog(store::Store& leaseStore,
+std::shared_ptr<usage::SeatLog> startSeatLog(store::LeaseStore& leaseStore,
                                              usage::SeatLog::Options options,
                                              const base::Logger& logger);
 

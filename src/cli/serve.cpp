@@ -33,6 +33,7 @@
 #include "store/db_store.hpp"
 #include "store/lease_store.hpp"
 #include "store/store.hpp"
+#include "store/usage_table.hpp"
 
 namespace cli {
 
@@ -255,15 +256,17 @@ int cmdServe(const Args& args) {
       .reloadFunc = makeReloadFunc(startup.realLicensesDir, logger, verifying.verification),
       .verification = verifying.verification};
   if (auto dir = usage::ResolveDir(usageDir, startup.realLicensesDir); !dir.empty()) {
-    if (fileStore) {
-      usage::SeatLog::Options usageOptions;
-      usageOptions.dir = std::move(dir);
-      usageOptions.retention = usageRetention;
-      usageOptions.hashUsers = usageHashUsers;
-      serverOptions.usage = startSeatLog(*fileStore, std::move(usageOptions), logger);
-    } else {
-      logger.Warn("usage history is not kept with a shared lease store");
+    usage::SeatLog::Options usageOptions;
+    usageOptions.dir = std::move(dir);
+    usageOptions.retention = usageRetention;
+    usageOptions.hashUsers = usageHashUsers;
+    if (!storeURI.empty()) {
+      // With a shared store the seat log is a table in its database, so that a report on
+      // any server covers them all.
+      usageOptions.sink = store::OpenUsageTable(
+          {.uri = storeURI, .retention = usageRetention, .hashUsers = usageHashUsers});
     }
+    serverOptions.usage = startSeatLog(*leaseStore, std::move(usageOptions), logger);
   }
   std::shared_ptr<usage::SeatLog> seatLog = serverOptions.usage;
   auto server = api::Server::NewServer(std::move(serverOptions));

@@ -21,6 +21,7 @@
 #include "base/secure.hpp"
 #include "base/time.hpp"
 #include "store/db_store.hpp"
+#include "store/pq.hpp"
 #include "store/store.hpp"
 
 namespace store {
@@ -110,7 +111,43 @@ CREATE TABLE calvorent_changes (
 );
 CREATE INDEX calvorent_changes_made_at ON calvorent_changes (made_at);
 )sql",
+    // The seat log of every server: lease starts and ends stamped by the database's clock,
+    // denied checkouts, and snapshots of the open leases (one row per lease, and one
+    // without a lease that marks the snapshot), claimed once per hour by one server; the
+    // key that hashes user names and machine IDs when a site keeps none.
+    R"sql(
+CREATE TABLE calvorent_usage_events (
+  id bigserial PRIMARY KEY,
+  at timestamptz NOT NULL,
+  event text NOT NULL,
+  product bytea NOT NULL,
+  lease_id bytea,
+  username bytea,
+  machine_id bytea,
+  lease_type bytea,
+  reason text
+);
+CREATE INDEX calvorent_usage_events_at ON calvorent_usage_events (at, id);
+CREATE INDEX calvorent_usage_events_in_use ON calvorent_usage_events (at) WHERE event = 'in_use';
+CREATE TABLE calvorent_usage_snapshots (
+  hour timestamptz PRIMARY KEY
+);
+CREATE TABLE calvorent_usage_key (
+  id integer PRIMARY KEY CHECK (id = 1),
+  key text NOT NULL
+);
+)sql",
 };
+
+// What a statement that takes or ends a lease returns for the watch: the database's clock
+// at the change, in microseconds since the epoch, taken under the product's lock, so the
+// changes of one product are stamped in their order whichever server makes them; and the
+// facts of each lease ended (see endedLeases).
+constexpr std::string_view kStartedColumns =
+    " RETURNING (extract(epoch FROM clock_timestamp()) * 1000000)::bigint";
+constexpr std::string_view kEndedColumns =
+    " RETURNING lease_id, username, machine_id, product, lease_type, "
+    "(extract(epoch FROM clock_timestamp()) * 1000000)::bigint";
 
 // SQLSTATE classes and codes this store reacts to.
 bool connectionState(std::string_view state) {
@@ -121,36 +158,7 @@ bool retryState(std::string_view state) {
   return state == "40001" || state == "40P01";
 }
 
-// One query's result; owns the PGresult.
-class rows {
- public:
-  explicit rows(PGresult* r) : r_(r, PQclear) {}
-  int Count() const { return PQntuples(r_.get()); }
-  bool Null(int row, int col) const { return PQgetisnull(r_.get(), row, col) != 0; }
-  std::string Text(int row, int col) const {
-    return std::string(PQgetvalue(r_.get(), row, col),
-                       static_cast<std::size_t>(PQgetlength(r_.get(), row, col)));
-  }
-  // A `bytea` column: the bytes as they were stored.
-  std::string Bytes(int row, int col) const {
-    std::size_t n = 0;
-    unsigned char* b =
-        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r_.get(), row, col)), &n);
-    if (b == nullptr) throw std::bad_alloc();
-    std::string out(reinterpret_cast<const char*>(b), n);
-    PQfreemem(b);
-    return out;
-  }
-  int64_t Int(int row, int col) const { return std::stoll(Text(row, col)); }
-  PGresult* Raw() const { return r_.get(); }
-  int64_t Affected() const {
-    const char* n = PQcmdTuples(r_.get());
-    return n[0] == '\0' ? 0 : std::stoll(n);
-  }
-
- private:
-  std::unique_ptr<PGresult, void (*)(PGresult*)> r_;
-};
+using rows = pq::Rows;
 
 // What a failed statement means to the transaction that ran it.
 enum class failure { None, Retry, Unavailable, Other };
@@ -176,26 +184,14 @@ class session {
   session(PGconn* c, commitOutcome& outcome) : c_(c), outcome_(outcome) {}
 
   base::Result<rows> Exec(const char* sql, std::initializer_list<std::string_view> params = {}) {
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
-    for (std::string_view p : params) {
-      values.push_back(p.data());
-      lengths.push_back(static_cast<int>(p.size()));
-      formats.push_back(1);
-    }
     const bool commit = std::string_view(sql) == "COMMIT";
     if (commit) commitSent_ = true;
-    PGresult* r = PQexecParams(c_, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                               lengths.data(), formats.data(), 0);
-    rows result(r);
-    const ExecStatusType st = r == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(r);
-    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return result;
-    const char* code = r == nullptr ? nullptr : PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    rows result = pq::Exec(c_, sql, std::span(params.begin(), params.size()));
+    if (result.Ok()) return result;
+    const char* code =
+        result.Raw() == nullptr ? nullptr : PQresultErrorField(result.Raw(), PG_DIAG_SQLSTATE);
     std::string_view state = code == nullptr ? "" : code;
-    std::string text = r != nullptr && PQresultErrorMessage(r)[0] != '\0' ? PQresultErrorMessage(r)
-                                                                          : PQerrorMessage(c_);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-      text.pop_back();
+    std::string text = pq::ErrorText(c_, result);
     if (PQstatus(c_) != CONNECTION_OK || connectionState(state)) {
       // A change whose commit went out may have been made: it is not retried, and the
       // caller, who hears 503, was never told it was.
@@ -308,6 +304,21 @@ std::vector<Lease> leasesOf(const rows& r) {
   return out;
 }
 
+// The leases a statement ending with kEndedColumns removed, with the time of each end.
+std::vector<std::pair<Lease, base::Time>> endedLeases(const rows& r) {
+  std::vector<std::pair<Lease, base::Time>> out;
+  for (int i = 0; i < r.Count(); ++i) {
+    Lease l;
+    l.ID = r.Bytes(i, 0);
+    l.User = r.Bytes(i, 1);
+    l.MachineID = r.Bytes(i, 2);
+    l.Product = r.Bytes(i, 3);
+    l.LeaseType = r.Bytes(i, 4);
+    out.emplace_back(std::move(l), fromMicros(r.Int(i, 5)));
+  }
+  return out;
+}
+
 class databaseStore final : public LeaseStore, commitOutcome {
  public:
   explicit databaseStore(DatabaseStoreOptions o) : o_(std::move(o)) {
@@ -351,7 +362,9 @@ class databaseStore final : public LeaseStore, commitOutcome {
   int64_t ReapedTotal() const override { return reaped_.load(); }
 
   base::Result<CheckoutResult> Checkout(Lease lease, int64_t maxFloatingSeats) override {
-    return withSession([&](session& s) -> base::Result<CheckoutResult> {
+    std::optional<base::Time> startedAt;
+    auto result = withSession([&](session& s) -> base::Result<CheckoutResult> {
+      startedAt.reset();
       if (auto st = s.Begin(); !st) return std::unexpected(st.error());
       if (auto st = s.LockProduct(lease.Product); !st) return std::unexpected(st.error());
       auto held =
@@ -383,13 +396,14 @@ class databaseStore final : public LeaseStore, commitOutcome {
         }
         id = lease.ID;
         const std::string at = base::FormatRFC3339(lease.CheckedOutAt);
-        if (auto r =
-                s.Exec("INSERT INTO calvorent_leases (lease_id, username, machine_id, product, "
-                       "lease_type, checked_out_at) VALUES ($1, $2, $3, $4, $5, $6)",
-                       {id, lease.User, lease.MachineID, lease.Product, lease.LeaseType, at});
-            !r) {
-          return std::unexpected(r.error());
-        }
+        const std::string sql =
+            "INSERT INTO calvorent_leases (lease_id, username, machine_id, product, lease_type, "
+            "checked_out_at) VALUES ($1, $2, $3, $4, $5, $6)" +
+            std::string(kStartedColumns);
+        auto r = s.Exec(sql.c_str(),
+                        {id, lease.User, lease.MachineID, lease.Product, lease.LeaseType, at});
+        if (!r) return std::unexpected(r.error());
+        startedAt = fromMicros(r->Int(0, 0));
       }
       for (const auto& [key, p] : lease.Processes) {
         if (auto st = stamp(s, id, p.PID); !st) return std::unexpected(st.error());
@@ -402,6 +416,10 @@ class databaseStore final : public LeaseStore, commitOutcome {
       if (leases.empty()) return base::Fail(LeaseNotFound(id));
       return CheckoutResult{std::move(leases.front()), existing};
     });
+    if (result && !result->Existing && startedAt) {
+      if (auto w = watch(); w && w->started) w->started(result->lease, &*startedAt);
+    }
+    return result;
   }
 
   base::Status Heartbeat(std::string_view leaseID, std::string_view pid, Lease* facts) override {
@@ -446,36 +464,49 @@ class databaseStore final : public LeaseStore, commitOutcome {
   }
 
   base::Status Remove(std::string_view leaseID, std::string_view pid) override {
-    return withSession([&](session& s) -> base::Status {
+    std::optional<rows> gone;
+    auto done = withSession([&](session& s) -> base::Status {
+      gone.reset();
       if (auto st = lockLeaseProduct(s, leaseID); !st) return st;
       if (auto r = s.Exec("DELETE FROM calvorent_processes WHERE lease_id = $1 AND pid = $2",
                           {leaseID, pid});
           !r) {
         return std::unexpected(r.error());
       }
-      if (auto r = s.Exec("DELETE FROM calvorent_leases l WHERE lease_id = $1 AND NOT EXISTS "
-                          "(SELECT 1 FROM calvorent_processes p WHERE p.lease_id = l.lease_id)",
-                          {leaseID});
-          !r) {
-        return std::unexpected(r.error());
-      }
+      const std::string sql =
+          "DELETE FROM calvorent_leases l WHERE lease_id = $1 AND NOT EXISTS "
+          "(SELECT 1 FROM calvorent_processes p WHERE p.lease_id = l.lease_id)" +
+          std::string(kEndedColumns);
+      auto r = s.Exec(sql.c_str(), {leaseID});
+      if (!r) return std::unexpected(r.error());
+      gone = std::move(*r);
       return s.CommitChange();
     });
+    if (done && gone) tellEnded(*gone, LeaseEnd::CheckedIn);
+    return done;
   }
 
   base::Status ForceRemove(std::string_view leaseID) override {
-    return withSession([&](session& s) -> base::Status {
+    std::optional<rows> gone;
+    auto done = withSession([&](session& s) -> base::Status {
+      gone.reset();
       if (auto st = lockLeaseProduct(s, leaseID); !st) return st;
-      if (auto r = s.Exec("DELETE FROM calvorent_leases WHERE lease_id = $1", {leaseID}); !r) {
-        return std::unexpected(r.error());
-      }
+      const std::string sql =
+          "DELETE FROM calvorent_leases WHERE lease_id = $1" + std::string(kEndedColumns);
+      auto r = s.Exec(sql.c_str(), {leaseID});
+      if (!r) return std::unexpected(r.error());
+      gone = std::move(*r);
       return s.CommitChange();
     });
+    if (done && gone) tellEnded(*gone, LeaseEnd::Released);
+    return done;
   }
 
   base::Result<int64_t> ForceRemoveByMachine(std::string_view product,
                                              std::string_view machineID) override {
-    return withSession([&](session& s) -> base::Result<int64_t> {
+    std::optional<rows> gone;
+    auto done = withSession([&](session& s) -> base::Result<int64_t> {
+      gone.reset();
       if (auto st = s.Begin(); !st) return std::unexpected(st.error());
       // The products in one order, so that two of these never wait on each other.
       if (auto r =
@@ -486,13 +517,19 @@ class databaseStore final : public LeaseStore, commitOutcome {
           !r) {
         return std::unexpected(r.error());
       }
-      auto r = s.Exec(
-          "DELETE FROM calvorent_leases WHERE machine_id = $1 AND ($2 = ''::bytea OR product = $2)",
-          {machineID, product});
+      const std::string sql =
+          "DELETE FROM calvorent_leases WHERE machine_id = $1 AND ($2 = ''::bytea OR product = "
+          "$2)" +
+          std::string(kEndedColumns);
+      auto r = s.Exec(sql.c_str(), {machineID, product});
       if (!r) return std::unexpected(r.error());
       if (auto st = s.CommitChange(); !st) return std::unexpected(st.error());
-      return r->Affected();
+      const int64_t n = r->Affected();
+      gone = std::move(*r);
+      return n;
     });
+    if (done && gone) tellEnded(*gone, LeaseEnd::Released);
+    return done;
   }
 
   base::Result<std::vector<Lease>> ListByProduct(std::string_view product) override {
@@ -516,6 +553,14 @@ class databaseStore final : public LeaseStore, commitOutcome {
     compareLicenseSets();
   }
 
+  // Every server's leases are in the database: the watch gets no list, and hears of the
+  // changes this server makes, with their times by the database's clock.
+  void Watch(const std::function<LeaseWatch(const std::vector<Lease>& held)>& begin) override {
+    auto w = std::make_shared<const LeaseWatch>(begin({}));
+    std::lock_guard lock(watchMu_);
+    watch_ = std::move(w);
+  }
+
   StoreHealth Health() override {
     StoreHealth h;
     h.shared = true;
@@ -528,6 +573,19 @@ class databaseStore final : public LeaseStore, commitOutcome {
   }
 
  private:
+  std::shared_ptr<const LeaseWatch> watch() {
+    std::lock_guard lock(watchMu_);
+    return watch_;
+  }
+
+  // Tells the watch of the leases a committed statement ending with kEndedColumns removed.
+  void tellEnded(const rows& r, LeaseEnd why) {
+    auto w = watch();
+    if (!w || !w->ended) return;
+    for (const auto& [lease, at] : endedLeases(r))
+      w->ended(lease, why, &at);
+  }
+
   std::string NewToken() override {
     std::string t = tokenPrefix_;
     const uint64_t n = tokenSeq_.fetch_add(1);
@@ -593,9 +651,7 @@ class databaseStore final : public LeaseStore, commitOutcome {
     PGconn* c = connect();
     lock.lock();
     if (PQstatus(c) != CONNECTION_OK) {
-      std::string text = PQerrorMessage(c);
-      while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
+      std::string text = pq::ErrorText(c, rows(nullptr));
       PQfinish(c);
       --open_;
       poolCv_.notify_one();
@@ -639,19 +695,7 @@ class databaseStore final : public LeaseStore, commitOutcome {
     retryAt_ = std::chrono::steady_clock::now() + backoff_;
   }
 
-  PGconn* connect() const {
-    // The URI comes last, so that whatever it names wins over these defaults.
-    const char* keys[] = {"connect_timeout",
-                          "keepalives_idle",
-                          "keepalives_interval",
-                          "keepalives_count",
-                          "application_name",
-                          "dbname",
-                          nullptr};
-    const char* values[] = {"5",    "10", "5", "3", "calvorent-license-server", o_.uri.c_str(),
-                            nullptr};
-    return PQconnectdbParams(keys, values, 1);
-  }
+  PGconn* connect() const { return pq::Connect(o_.uri); }
 
   base::Result<std::string> productOf(session& s, std::string_view leaseID) {
     auto r = s.Exec("SELECT product FROM calvorent_leases WHERE lease_id = $1", {leaseID});
@@ -849,11 +893,11 @@ class databaseStore final : public LeaseStore, commitOutcome {
           "l.machine_id, (extract(epoch FROM p.last_heartbeat) * 1000000)::bigint",
           {product, ttl});
       if (!procs) return std::unexpected(procs.error());
-      auto leases = s.Exec(
+      const std::string sql =
           "DELETE FROM calvorent_leases l WHERE l.product = $1 AND NOT EXISTS (SELECT 1 FROM "
-          "calvorent_processes p WHERE p.lease_id = l.lease_id) RETURNING l.lease_id, "
-          "l.username, l.machine_id, l.lease_type",
-          {product});
+          "calvorent_processes p WHERE p.lease_id = l.lease_id)" +
+          std::string(kEndedColumns);
+      auto leases = s.Exec(sql.c_str(), {product});
       if (!leases) return std::unexpected(leases.error());
       if (auto st = s.CommitChange(); !st) return std::unexpected(st.error());
       return gone{std::move(*procs), std::move(*leases)};
@@ -881,9 +925,10 @@ class databaseStore final : public LeaseStore, commitOutcome {
                                                              {"user", leases.Bytes(i, 1)},
                                                              {"machine_id", leases.Bytes(i, 2)},
                                                              {"product", product},
-                                                             {"lease_type", leases.Bytes(i, 3)}});
+                                                             {"lease_type", leases.Bytes(i, 4)}});
     }
     reaped_.fetch_add(leases.Count());
+    tellEnded(leases, LeaseEnd::Reaped);
   }
 
   // Tokens old enough that no lookup can still ask for them.
@@ -944,6 +989,9 @@ class databaseStore final : public LeaseStore, commitOutcome {
 
   std::mutex nodeMu_;
   std::string digest_;  // guarded by nodeMu_
+
+  std::mutex watchMu_;
+  std::shared_ptr<const LeaseWatch> watch_;  // guarded by watchMu_
 
   // The pool; everything below is guarded by poolMu_.
   std::mutex poolMu_;

@@ -55,6 +55,9 @@ class fileLeaseStore final : public LeaseStore {
   base::Result<LeaseTexts> ListTexts(uint64_t known) override { return s_->ListTexts(known); }
   bool LockAnswers(std::chrono::nanoseconds within) override { return s_->LockAnswers(within); }
   int64_t ReapedTotal() const override { return s_->ReapedCount.load(); }
+  void Watch(const std::function<LeaseWatch(const std::vector<Lease>& held)>& begin) override {
+    s_->Watch(begin);
+  }
 
  private:
   std::shared_ptr<Store> s_;

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "store/errors.hpp"
 #include "store/lease.hpp"
 
@@ -46,6 +48,18 @@ struct LeaseTexts {
   // empty.
   bool unchanged = false;
   std::vector<LeaseTextPtr> leases;
+};
+
+// Why a lease left the store.
+enum class LeaseEnd { CheckedIn, Reaped, Released };
+
+// Told of every lease that takes a seat and of every lease that goes, once the change is
+// made. `at` is the time of the change by the database's clock, for a store that several
+// servers share (null: the change is being made now, and the calls come in its order).
+// The calls must not call the store.
+struct LeaseWatch {
+  std::function<void(const Lease&, const base::Time* at)> started;
+  std::function<void(const Lease&, LeaseEnd, const base::Time* at)> ended;
 };
 
 // The text of one lease, encoded afresh.
@@ -88,6 +102,11 @@ class LeaseStore {
   // other servers sharing the store. The file store has no one to compare with.
   virtual void RecordLicenseSet(const std::string& digest) { (void)digest; }
   virtual StoreHealth Health() { return {}; }
+  // Hands the leases held now to `begin` and installs the watch it returns; the watch
+  // sees every change after that list. A store that several servers share hands over no
+  // list (every server's leases are in the database, not in this server) and tells the
+  // watch of this server's changes only.
+  virtual void Watch(const std::function<LeaseWatch(const std::vector<Lease>& held)>& begin) = 0;
 };
 
 // The lease-file store behind the interface.

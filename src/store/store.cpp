@@ -144,7 +144,7 @@ base::Result<CheckoutResult> Store::Checkout(Lease lease, int64_t maxFloatingSea
     }
   }
   Entry& e = putLocked(std::move(lease));
-  if (watch_.started) watch_.started(e.lease);
+  if (watch_.started) watch_.started(e.lease, nullptr);
   CheckoutResult result{e.lease, false};
   persistLocked(lock);
   return result;

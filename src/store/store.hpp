@@ -31,16 +31,6 @@ namespace store {
 // How often the reaper runs.
 inline constexpr std::chrono::nanoseconds kReapPeriod = std::chrono::seconds(30);
 
-// Why a lease left the store.
-enum class LeaseEnd { CheckedIn, Reaped, Released };
-
-// Told of every lease that takes a seat and of every lease that goes, under the store's
-// lock, so the calls come in the order of the changes. They must not call the store.
-struct LeaseWatch {
-  std::function<void(const Lease&)> started;
-  std::function<void(const Lease&, LeaseEnd)> ended;
-};
-
 struct StoreOptions {
   std::chrono::nanoseconds reapPeriod = kReapPeriod;  // tests shorten it
   std::function<base::Time()> clock = base::Now;      // tests pin it
@@ -99,7 +89,8 @@ class Store {
   // stuck under its lock answers false).
   bool LockAnswers(std::chrono::nanoseconds within);
   // Hands the leases held now to `begin` and installs the watch it returns, in one step
-  // under the lock, so that the watch sees every change after that list.
+  // under the lock, so that the watch sees every change after that list; the watch is
+  // called under the lock, in the order of the changes, without times.
   void Watch(const std::function<LeaseWatch(const std::vector<Lease>& held)>& begin);
 
   std::atomic<int64_t> ReapedCount{0};
@@ -146,7 +137,7 @@ class Store {
   };
 
   void endedLocked(const Lease& lease, LeaseEnd why) {
-    if (watch_.ended) watch_.ended(lease, why);
+    if (watch_.ended) watch_.ended(lease, why, nullptr);
   }
   static std::string machineKey(std::string_view product, std::string_view machineID);
   // Stores `lease` under its ID (replacing a lease with that ID) and indexes it.

@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "usage/files.hpp"
+#include "usage/seat_log.hpp"
 
 namespace usage {
 
@@ -47,13 +48,28 @@ int64_t countBuckets(const ReportQuery& q) {
 
 }  // namespace
 
-base::Result<Replayed> ReplayRange(const std::string& dir, const ReportQuery& query) {
+base::Result<Replayed> ReplayRange(const EventReader& read, const ReportQuery& query) {
   Replayer r(base::SysNanos(base::LocalMidnight(query.from)), query.product);
-  if (auto st = ForEachEvent(dir, query.from, query.to, [&](const EventView& e) { r.Add(e); });
-      !st) {
+  if (auto st = read(query.from, query.to, [&](const EventView& e) { r.Add(e); }); !st) {
     return base::Fail(st.error());
   }
   return r.Finish();
+}
+
+base::Result<Replayed> ReplayRange(SeatLog& log, const ReportQuery& query) {
+  return ReplayRange(
+      [&](base::Date from, base::Date to, const std::function<void(const EventView&)>& fn) {
+        return log.Read(from, to, fn);
+      },
+      query);
+}
+
+base::Result<Replayed> ReplayRange(const std::string& dir, const ReportQuery& query) {
+  return ReplayRange(
+      [&](base::Date from, base::Date to, const std::function<void(const EventView&)>& fn) {
+        return ForEachEvent(dir, from, to, fn);
+      },
+      query);
 }
 
 std::string_view StepName(Step s) {

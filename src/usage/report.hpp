@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,7 +66,16 @@ struct Report {
 Report Compute(const Replayed& log, const ReportQuery& query, base::SysNanos now,
                const std::vector<std::string>& products = {});
 
-// The seat log in `dir` replayed for `query`: only what the range needs is kept.
+class SeatLog;
+
+// Reads the events of the local days `from` through `to`, preceded by those that tell
+// what was open when `from` began (as SeatLog::Read does).
+using EventReader = std::function<base::Status(base::Date from, base::Date to,
+                                               const std::function<void(const EventView&)>& fn)>;
+// The events `read` gives replayed for `query`: only what the range needs is kept.
+base::Result<Replayed> ReplayRange(const EventReader& read, const ReportQuery& query);
+// The seat log's events (of every server, with a shared table), or its files in `dir`.
+base::Result<Replayed> ReplayRange(SeatLog& log, const ReportQuery& query);
 base::Result<Replayed> ReplayRange(const std::string& dir, const ReportQuery& query);
 
 std::string ReportJSON(const Report& r);

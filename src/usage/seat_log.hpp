@@ -1,7 +1,8 @@
 // The seat log: lease starts and ends, denied checkouts and hourly snapshots of the open
-// leases, written to daily files by one background thread from a bounded queue. A
-// request never waits for the disk: when the queue is full or a write fails, events are
-// dropped and counted, and an ERROR record says so at most once per interval.
+// leases, written by one background thread from a bounded queue to its sink (daily files,
+// or a table in the database that several servers share). A request never waits for the
+// sink: when the queue is full or a write fails, events are dropped and counted, and an
+// ERROR record says so at most once per interval.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "base/oneshot.hpp"
 #include "base/time.hpp"
 #include "usage/event.hpp"
+#include "usage/sink.hpp"
 
 namespace usage {
 
@@ -39,6 +41,9 @@ inline constexpr std::string_view kKeyFileName = ".usage-key";
 inline constexpr std::size_t kMaxDenialSeries = 1000;
 
 struct SeatLogOptions {
+  // Where the events go: `sink` when set, else the daily files in `dir` (with the
+  // retention and hashing below).
+  std::shared_ptr<Sink> sink;
   std::string dir;
   std::chrono::nanoseconds retention = kDefaultRetention;  // zero keeps every file
   bool hashUsers = false;
@@ -70,39 +75,45 @@ class SeatLog {
   SeatLog(const SeatLog&) = delete;
   SeatLog& operator=(const SeatLog&) = delete;
 
-  // Seat changes come in the order they happened (the store calls these under its
-  // lock); each takes the current time.
-  void LeaseStarted(std::string_view product, const LeaseRef& lease);
-  void LeaseEnded(std::string_view product, const LeaseRef& lease, std::string_view reason);
+  // Seat changes come in the order they happened (the file store calls these under its
+  // lock); each takes the current time, or `at`, the database's time of the change.
+  void LeaseStarted(std::string_view product, const LeaseRef& lease,
+                    const base::Time* at = nullptr);
+  void LeaseEnded(std::string_view product, const LeaseRef& lease, std::string_view reason,
+                  const base::Time* at = nullptr);
   void Denied(std::string_view product, std::string_view user, std::string_view machineID,
               std::string_view reason);
 
   // Writes what is queued and ends the writer.
   void Stop();
   // Waits until every event queued before the call has been written (or dropped by a
-  // failed write), at most `within`; false when the time ran out. Readers of the files
-  // call it first, so that a report includes every seat change made before it.
+  // failed write), at most `within`; false when the time ran out.
   bool Flush(std::chrono::nanoseconds within = kFlushWait);
+  // Hands `fn` the kept events of the local days `from` through `to` in time order,
+  // preceded by those that tell what was open when `from` began; the events queued
+  // before the call are written first, so that a report includes every seat change made
+  // before it. With a shared table, the events of every server.
+  base::Status Read(base::Date from, base::Date to,
+                    const std::function<void(const EventView&)>& fn);
 
-  const std::string& Dir() const { return options_.dir; }
   int64_t Dropped() const;
   // Denials since start by product and reason, sorted.
   std::vector<DenialCount> Denials() const;
 
  private:
   SeatLog(Options options, base::Logger logger);
-  void record(Event e);
+  void record(Event e, const base::Time* at = nullptr);
   void snapshotLocked(const base::Time& t);
   void writerLoop();
-  // Appends the batch to the day files; the number of events that could not be written.
-  std::size_t writeBatch(std::vector<Event>& batch);
-  bool openDay(base::Date d);
-  void applyRetention(const base::Time& now);
-  bool loadKey();
-  void hashNames(Event& e);
+  // The snapshot that is due, from a sink that takes its own; one that fails counts as a
+  // dropped event.
+  void takeSnapshot(bool stopping);
 
   Options options_;
   base::Logger logger_;
+  std::shared_ptr<Sink> sink_;
+  // The log keeps its own snapshots from the events (the sink takes none).
+  bool ownSnapshots_ = true;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
@@ -113,6 +124,9 @@ class SeatLog {
   uint64_t batchesWritten_ = 0;
   std::size_t queuedEvents_ = 0;  // snapshots are not counted against the limit
   bool stopping_ = false;
+  // A snapshot the sink is to take (when it takes them), and whether it took one yet.
+  bool snapshotDue_ = false;
+  bool snapshotTaken_ = false;
   base::Time last_{};
   base::SysNanos nextSnapshot_{};
   // The open leases by product and lease ID, kept from the events themselves so that a
@@ -123,9 +137,6 @@ class SeatLog {
   std::string lastError_;
 
   // The writer thread's own state.
-  base::Date day_{};
-  std::FILE* file_ = nullptr;
-  std::string key_;
   int64_t reportedDropped_ = 0;
   std::optional<std::chrono::steady_clock::time_point> lastReport_;
   std::jthread writer_;

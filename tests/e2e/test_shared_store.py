@@ -90,7 +90,7 @@ class SharedSeats(Nodes):
         for n in nodes:
             n.wait_ready(timeout=30)
         migrated = [[r["version"] for r in n.find("database schema migrated")] for n in nodes]
-        self.assertEqual(sorted(migrated), [[], [], [1, 2, 3]])
+        self.assertEqual(sorted(migrated), [[], [], [1, 2, 3, 4]])
 
         stop = threading.Event()
         failures, lock = [], threading.Lock()

@@ -297,8 +297,8 @@ TEST_F(StoreTest, WatchSeesTheHeldLeasesThenEverySeatChangeAndNothingElse) {
     for (const auto& l : now)
       held.push_back(l.ID);
     return store::LeaseWatch{
-        [&](const store::Lease& l) { seen.push_back("start " + l.ID); },
-        [&](const store::Lease& l, store::LeaseEnd why) {
+        [&](const store::Lease& l, const base::Time*) { seen.push_back("start " + l.ID); },
+        [&](const store::Lease& l, store::LeaseEnd why, const base::Time*) {
           const char* names[] = {"checkin", "reaped", "released"};
           seen.push_back(std::string(names[static_cast<int>(why)]) + " " + l.ID);
         }};
