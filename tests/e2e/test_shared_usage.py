@@ -1,8 +1,8 @@
 """The seat log of several servers sharing one PostgreSQL (started privately by the
 tests): seat changes and denials on every server land in one table, so GET /v1/usage, the
 usage command and the dashboard chart on any server cover them all; names hashed under
-one key kept in the database; history kept across restarts; a lease reaped by another
-server; the database stopped while the log is written."""
+one key kept in the database; history kept across restarts; retention; a lease reaped by
+another server; the database stopped while the log is written."""
 import datetime
 import hashlib
 import hmac
@@ -126,7 +126,13 @@ class SharedLog(unittest.TestCase):
         wait_for(lambda: len(self.rows(db, "event <> 'in_use'")) == len(want), timeout=10,
                  what="every event in the table")
         events = self.rows(db, "event <> 'in_use'")
-        self.assertEqual([tuple(r[1:]) for r in events], want)
+        # Starts and ends carry the database's time of the change, so they are in their true
+        # order whichever server made them; a denial's time is this server's moved onto the
+        # database's clock, as exact as one query's round trip.
+        self.assertEqual([tuple(r[1:]) for r in events if r[1] != "denied"],
+                         [w for w in want if w[0] != "denied"])
+        self.assertEqual(sorted(tuple(r[1:]) for r in events if r[1] == "denied"),
+                         sorted(w for w in want if w[0] == "denied"))
 
         # Exact seat-hours from the database's own times of each start and end.
         at = {(r[1], r[3]): micros(r[0]) for r in events if r[1] != "denied"}
@@ -204,11 +210,11 @@ class SharedLog(unittest.TestCase):
 
     def test_lease_open_at_start_and_reaped_by_another_server(self):
         uri, db = fresh_database()
-        a = self.node(uri, ttl="2s")
+        a = self.node(uri, ttl="5s")
         status, lease = checkout(a, "M-R", "rita")
         self.assertEqual(status, 200, lease)
         # A server starting while the lease is open records it in its first snapshot.
-        b = self.node(uri, ttl="2s")
+        b = self.node(uri, ttl="5s")
 
         def snapshots():
             out = {}
@@ -227,6 +233,31 @@ class SharedLog(unittest.TestCase):
         design = self.day_report(b, "Design")["Design"]
         self.assertEqual(design["peak_in_use"], 1)
         self.assertEqual(design["users"], [{"user": "rita", "seat_hours": (micros(end[0]) - micros(start[0])) / 3.6e9}])
+
+    def test_retention_removes_old_rows_only(self):
+        uri, db = fresh_database()
+        a = self.node(uri, "--usage-retention", "0s")
+        wait_for(lambda: self.rows(db, "event = 'in_use'"), what="the first snapshot")
+
+        def old(product, days):
+            PG.psql("INSERT INTO calvorent_usage_events (at, event, product, username, machine_id, reason) "
+                    "VALUES (now() - interval '%d days', 'denied', convert_to('%s', 'UTF8'), '', '', 'no_seats')"
+                    % (days, product), db=db)
+
+        def kept():
+            return sorted(r[2] for r in self.rows(db, "event = 'denied'"))
+        old("ancient", 500)
+        old("recent", 390)
+        a.close()
+        # 0s keeps every row.
+        b = self.node(uri, "--usage-retention", "0s")
+        wait_for(lambda: len(self.rows(db, "event = 'in_use'")) == 2, what="the second snapshot")
+        self.assertEqual(kept(), ["ancient", "recent"])
+        b.close()
+        # The default, 400 days, removes what is older when the log starts, and nothing newer.
+        self.node(uri)
+        wait_for(lambda: kept() == ["recent"], what="the old row removed")
+        self.assertEqual(len(self.rows(db, "event = 'in_use'")), 3)
 
     def test_database_stopped_drops_and_counts_events_without_blocking(self):
         uri, db = fresh_database()
