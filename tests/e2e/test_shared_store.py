@@ -454,6 +454,10 @@ class LostCommit(Nodes):
         proxy = CommitProxy(PG.sock)
         self.addCleanup(proxy.close)
         n = self.node(uri.replace(urllib.parse.quote(PG.sock, safe=""), urllib.parse.quote(proxy.dir, safe="")))
+        # The seat log's first snapshot commits through the proxy too: it is in before the
+        # proxy is armed for the lease changes.
+        wait_for(lambda: PG.psql("SELECT count(*) FROM calvorent_usage_events WHERE event = 'in_use'", db=db)
+                 != [["0"]], what="the seat log's first snapshot")
 
         def leases_of(machine):
             return PG.psql("SELECT convert_from(lease_id, 'UTF8') FROM calvorent_leases "
