@@ -28,6 +28,8 @@ Value toValue(const dashboardLicenseFile& f) {
 
 Value toValue(const dashboardLease& l) {
   Value v = Value::Record();
+  v.keys.reserve(9);
+  v.items.reserve(9);
   v.Set("LeaseID", Value::Text(l.LeaseID))
       .Set("Product", Value::Text(l.Product))
       .Set("User", Value::Text(l.User))
@@ -42,6 +44,8 @@ Value toValue(const dashboardLease& l) {
 
 Value toValue(const dashboardProduct& p) {
   std::vector<Value> files, leases;
+  files.reserve(p.LicenseFiles.size());
+  leases.reserve(p.Leases.size());
   for (const auto& f : p.LicenseFiles)
     files.push_back(toValue(f));
   for (const auto& l : p.Leases)
@@ -130,6 +134,11 @@ base::Status checkDashboardTemplate() {
 
 std::string renderDashboard(const dashboardData& data) {
   std::string out;
+  // About 600 bytes a lease row; a reserve saves the copies of a growing page.
+  std::size_t rows = 0;
+  for (const auto& p : data.Products)
+    rows += p.Leases.size();
+  out.reserve(16384 + rows * 640);
   if (const auto& t = compiledTemplate(); t) (*t)->Render(toValue(data), out);
   return out;
 }

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
 
 #include "tmpl/template.hpp"
+#include "usage/files.hpp"
 
 namespace api {
 
@@ -88,16 +93,59 @@ std::string usageChartSVG(const usage::ProductUsage& u, int64_t seatLimit) {
 
 std::map<std::string, usage::ProductUsage> lastWeekUsage(usage::SeatLog& log,
                                                          const std::vector<std::string>& products,
-                                                         const base::Time& now) {
+                                                         const base::Time& now,
+                                                         const std::string& logState) {
   std::map<std::string, usage::ProductUsage> out;
   const base::Date today = base::LocalDate(now.wall);
   usage::ReportQuery q{"", base::AddDays(today, 1 - usage::kDefaultDays), today, usage::Step::Hour};
-  auto replayed = usage::ReplayRange(log, q);
-  if (!replayed) return out;
+  // The last replay, and the files (their paths name the folder) and days it was made from.
+  static std::mutex mu;
+  static std::string keptKey;
+  static std::shared_ptr<const usage::Replayed> kept;
+  std::string key;
+  if (!logState.empty()) {
+    // The range's first local midnight names both its days and the zone they are in.
+    key = std::to_string(base::LocalMidnight(q.from).time_since_epoch().count()) + '\n' + logState;
+  }
+  std::shared_ptr<const usage::Replayed> replayed;
+  if (!key.empty()) {
+    std::lock_guard lock(mu);
+    if (kept && keptKey == key) replayed = kept;
+  }
+  if (!replayed) {
+    auto fresh = usage::ReplayRange(log, q);
+    if (!fresh) return out;
+    replayed = std::make_shared<const usage::Replayed>(std::move(*fresh));
+    if (!key.empty()) {
+      std::lock_guard lock(mu);
+      keptKey = key;
+      kept = replayed;
+    }
+  }
   auto report = usage::Compute(*replayed, q, now.wall, products);
   for (auto& p : report.products) {
     std::string name = p.product;
     out.emplace(std::move(name), std::move(p));
+  }
+  return out;
+}
+
+std::string usageLogState(const std::string& dir) {
+  std::string out;
+  auto files = usage::ListLogFiles(dir);
+  if (!files) return out;
+  for (const auto& f : *files) {
+    std::error_code sizeError, timeError;
+    const auto size = std::filesystem::file_size(f.path, sizeError);
+    const auto changed = std::filesystem::last_write_time(f.path, timeError);
+    // A file that cannot be looked at leaves nothing to compare: no state, no reuse.
+    if (sizeError || timeError) return {};
+    out += f.path;
+    out += ' ';
+    out += std::to_string(size);
+    out += ' ';
+    out += std::to_string(changed.time_since_epoch().count());
+    out += '\n';
   }
   return out;
 }

@@ -96,6 +96,16 @@ std::string shortDisplayTime(const base::Time& t) {
 
 dashboardProduct buildDashboardProduct(const std::string& name, const license::ProductConfig& pool,
                                        std::vector<store::Lease> leases, base::SysNanos now) {
+  std::vector<const store::Lease*> refs;
+  refs.reserve(leases.size());
+  for (const auto& l : leases)
+    refs.push_back(&l);
+  return buildDashboardProduct(name, pool, refs, now);
+}
+
+dashboardProduct buildDashboardProduct(const std::string& name, const license::ProductConfig& pool,
+                                       const std::vector<const store::Lease*>& leases,
+                                       base::SysNanos now) {
   dashboardProduct p;
   p.Product = name;
 
@@ -120,9 +130,9 @@ dashboardProduct buildDashboardProduct(const std::string& name, const license::P
     }
   }
   p.NodeLockedCount = static_cast<int64_t>(machines.size());
-  for (const auto& l : leases) {
-    if (l.LeaseType == license::TypeFloating) ++p.FloatingInUse;
-    if (l.LeaseType == license::TypeNodeLocked) ++p.NodeLockedInUse;
+  for (const store::Lease* l : leases) {
+    if (l->LeaseType == license::TypeFloating) ++p.FloatingInUse;
+    if (l->LeaseType == license::TypeNodeLocked) ++p.NodeLockedInUse;
   }
 
   p.FloatingAvailable = p.FloatingSeats - p.FloatingInUse;
@@ -164,7 +174,9 @@ dashboardProduct buildDashboardProduct(const std::string& name, const license::P
               return a.Expires < b.Expires;
             });
 
-  for (auto& l : leases) {
+  p.Leases.reserve(leases.size());
+  for (const store::Lease* lp : leases) {
+    const store::Lease& l = *lp;
     dashboardLease d;
     d.LeaseID = l.ID;
     d.Product = name;

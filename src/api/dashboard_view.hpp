@@ -99,7 +99,11 @@ dashboardLicenseFile buildDashboardLicenseFile(const license::License& lic,
 // "2025-03-07 14:05" in the zone the time carries.
 std::string shortDisplayTime(const base::Time& t);
 
-// One product card from its pool and its leases (as ListByProduct hands them out).
+// One product card from its pool and its leases (in lease ID order, as ListByProduct
+// hands them out).
+dashboardProduct buildDashboardProduct(const std::string& name, const license::ProductConfig& pool,
+                                       const std::vector<const store::Lease*>& leases,
+                                       base::SysNanos now = base::Now().wall);
 dashboardProduct buildDashboardProduct(const std::string& name, const license::ProductConfig& pool,
                                        std::vector<store::Lease> leases,
                                        base::SysNanos now = base::Now().wall);

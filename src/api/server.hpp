@@ -15,6 +15,7 @@
 
 #include "api/burst_memory.hpp"
 #include "api/lease_protocol.hpp"
+#include "api/shared_page.hpp"
 #include "api/shared_replies.hpp"
 #include "base/error.hpp"
 #include "base/file.hpp"
@@ -180,6 +181,8 @@ class Server {
   // The leases by product and the status reply of the latest store state, shared by the
   // status, metrics and dashboard requests that read that state.
   SharedReplies shared_;
+  // The dashboard page of the latest state, shared by the requests that read it.
+  SharedPage dashboard_;
 
   // Guards Products, which Reload swaps whole.
   mutable std::shared_mutex mu;

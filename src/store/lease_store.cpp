@@ -12,6 +12,7 @@ LeaseTextPtr MakeLeaseText(const Lease& lease) {
   t->json.reserve(256);
   base::json::Writer w(t->json);
   WriteLease(w, lease);
+  t->lease = lease;
   return t;
 }
 

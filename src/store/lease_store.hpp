@@ -30,12 +30,14 @@ struct StoreHealth {
 };
 
 // One lease as the replies that list every lease show it: its compact JSON text
-// (WriteLease without indentation) with the product and type it is counted by. Never
-// changed once made, so that any number of replies may hold it.
+// (WriteLease without indentation) with the product and type it is counted by, and the
+// lease itself for the pages that show its fields. Never changed once made, so that any
+// number of replies may hold it.
 struct LeaseText {
   std::string product;
   std::string leaseType;
   std::string json;
+  Lease lease;
 };
 using LeaseTextPtr = std::shared_ptr<const LeaseText>;
 

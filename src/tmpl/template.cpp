@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <sstream>
 
 namespace tmpl {
@@ -52,30 +53,37 @@ bool Value::Truthy() const {
 }
 
 void AppendHTMLEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
+  // Runs of bytes that need no escaping are appended whole.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::string_view rep;
+    switch (s[i]) {
       case '&':
-        out += "&amp;";
+        rep = "&amp;";
         break;
       case '<':
-        out += "&lt;";
+        rep = "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        rep = "&gt;";
         break;
       case '"':
-        out += "&#34;";
+        rep = "&#34;";
         break;
       case '\'':
-        out += "&#39;";
+        rep = "&#39;";
         break;
       case '\0':
-        out += "\xEF\xBF\xBD";
+        rep = "\xEF\xBF\xBD";
         break;
       default:
-        out += c;
+        continue;
     }
+    out.append(s.data() + start, i - start);
+    out += rep;
+    start = i + 1;
   }
+  out.append(s.data() + start, s.size() - start);
 }
 
 namespace {
@@ -526,13 +534,19 @@ struct Renderer {
   void write(const Template::Node& n) {
     const Value* v = lookup(n.names[0]);
     if (!v) return;
-    std::string text;
+    // Numbers are formatted into `number`; texts are written from the value itself.
+    char number[24];
+    std::string_view text;
+    auto format = [&](auto x) {
+      auto r = std::to_chars(number, number + sizeof number, x);
+      text = std::string_view(number, static_cast<std::size_t>(r.ptr - number));
+    };
     if (n.isLen) {
-      text = std::to_string(v->kind == Value::Kind::List ? v->items.size() : v->text.size());
+      format(v->kind == Value::Kind::List ? v->items.size() : v->text.size());
     } else {
       switch (v->kind) {
         case Value::Kind::Int:
-          text = std::to_string(v->num);
+          format(v->num);
           break;
         case Value::Kind::Bool:
           text = v->flag ? "true" : "false";

@@ -97,6 +97,8 @@ class SeatLog {
                     const std::function<void(const EventView&)>& fn);
 
   int64_t Dropped() const;
+  // The folder of the daily files; empty when the events go to another sink.
+  std::string FilesDir() const { return options_.sink ? std::string() : options_.dir; }
   // Denials since start by product and reason, sorted.
   std::vector<DenialCount> Denials() const;
 

@@ -2,9 +2,11 @@
 // and checks, and the page the server renders.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/dashboard.hpp"
@@ -427,4 +429,38 @@ TEST(DashboardPage, LeaseValuesAreEscapedEverywhere) {
   EXPECT_NE(b.find("style=\"width: 25%\""), std::string::npos);
   EXPECT_NE(b.find("<div class=\"stat-value expiry-warning\">5</div>"), std::string::npos);
   EXPECT_NE(b.find("1 license expiring"), std::string::npos);
+}
+
+// One page is built per store state and shared: a reader still sees its own change,
+// made just before it asked, while others change the store and read at the same time.
+TEST(DashboardPage, SharedPageShowsTheReadersOwnAcknowledgedChange) {
+  DashboardServer s(
+      {floatingLic("1", 1000, dateIn(40), "A"), floatingLic("2", 1000, dateIn(40), "B")});
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 12;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string id = "lease-" + std::to_string(t) + "-" + std::to_string(i);
+        auto l =
+            storetest::makeLease(id, "u", id, (i % 2) ? "A" : "B", "floating", "7", base::Now());
+        if (!s.store->Checkout(l, 1000)) {
+          failures++;
+          continue;
+        }
+        const std::string mark = "data-lease-id=\"" + id + "\"";
+        if (s.get().body.find(mark) == std::string::npos) failures++;
+        if (i % 2 == 0) {
+          if (!s.store->ForceRemove(id)) failures++;
+          if (s.get().body.find(mark) != std::string::npos) failures++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count(s.get().body, "data-lease-id=\""), static_cast<size_t>(kThreads * kRounds / 2));
 }
