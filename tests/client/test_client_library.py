@@ -325,7 +325,11 @@ class ClientLibrary(unittest.TestCase):
             with self.subTest(face=face):
                 port = free_port()
                 srv = self.server(port=port)
-                f = self.face(face, servers=[srv.url], product="Design", machine_id="R-" + face)
+                # The default grace is 2.5 heartbeats (750 ms here), less than a sanitizer
+                # build takes to restart on a busy machine; a lease the new server did not
+                # have would still be reported lost (404), whatever the grace.
+                f = self.face(face, servers=[srv.url], product="Design", machine_id="R-" + face,
+                              grace_ms=10000)
                 self.assertEqual(f.first_checkout(), ("ok",))
                 lease = f.state()["lease_id"]
                 srv.stop()
