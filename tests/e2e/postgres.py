@@ -61,6 +61,7 @@ class Postgres:
             f.write("*:*:*:%s:%s\n" % (ROLE, self.password))
         os.chmod(self.passfile, 0o600)
         self.proc = None
+        self._databases = 0  # made by fresh_database
         self.start()
         self.psql("CREATE DATABASE %s" % DATABASE, db="postgres")
 
@@ -114,6 +115,13 @@ class Postgres:
                             "ON_ERROR_STOP=1", "-h", self.sock, "-p", str(PORT), "-U", ROLE, "-d", db, "-c", sql],
                            capture_output=True, env=env, check=True)
         return [line.split("\t") for line in r.stdout.decode().splitlines() if line]
+
+    def fresh_database(self, prefix="t"):
+        """A new empty database on this cluster; returns its URI and its name."""
+        self._databases += 1
+        name = "%s%d_%d" % (prefix, os.getpid(), self._databases)
+        self.psql("CREATE DATABASE %s" % name, db="postgres")
+        return self.uri.replace("/%s?" % DATABASE, "/%s?" % name), name
 
     def close(self):
         self.stop()

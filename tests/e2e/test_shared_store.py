@@ -32,15 +32,8 @@ def tearDownModule():
         PG.close()
 
 
-_db_seq = [0]
-
-
 def fresh_database():
-    """A new empty database on the shared cluster; returns its URI."""
-    _db_seq[0] += 1
-    name = "t%d_%d" % (os.getpid(), _db_seq[0])
-    PG.psql("CREATE DATABASE %s" % name, db="postgres")
-    return PG.uri.replace("/leases?", "/%s?" % name), name
+    return PG.fresh_database("t")
 
 
 def checkout_body(machine, pid="1", product="Design"):

@@ -32,14 +32,8 @@ def tearDownModule():
         PG.close()
 
 
-_db_seq = [0]
-
-
 def fresh_database():
-    _db_seq[0] += 1
-    name = "u%d_%d" % (os.getpid(), _db_seq[0])
-    PG.psql("CREATE DATABASE %s" % name, db="postgres")
-    return PG.uri.replace("/leases?", "/%s?" % name), name
+    return PG.fresh_database("u")
 
 
 def checkout(n, machine, user, product="Design", pid="1"):
