@@ -62,7 +62,8 @@ void Server::handleDashboard(const http::Request&, http::Response& w) {
       std::vector<std::string> names;
       for (const auto& [name, pool] : *products)
         names.push_back(name);
-      auto week = lastWeekUsage(*options_.usage, names, base::InLocal(now), state.other);
+      auto week =
+          lastWeekUsage(*options_.usage, names, base::InLocal(now), usageReplays_, state.other);
       for (auto& p : d.Products) {
         if (auto it = week.find(p.Product); it != week.end()) {
           p.UsageChart = usageChartSVG(it->second, p.TotalCapacity);

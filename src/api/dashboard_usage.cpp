@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "tmpl/template.hpp"
@@ -91,36 +89,38 @@ std::string usageChartSVG(const usage::ProductUsage& u, int64_t seatLimit) {
   return out;
 }
 
+std::shared_ptr<const usage::Replayed> UsageReplayCache::Find(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return replayed_ && key_ == key ? replayed_ : nullptr;
+}
+
+void UsageReplayCache::Keep(std::string key, std::shared_ptr<const usage::Replayed> replayed) {
+  std::lock_guard lock(mu_);
+  key_ = std::move(key);
+  replayed_ = std::move(replayed);
+}
+
 std::map<std::string, usage::ProductUsage> lastWeekUsage(usage::SeatLog& log,
                                                          const std::vector<std::string>& products,
                                                          const base::Time& now,
+                                                         UsageReplayCache& cache,
                                                          const std::string& logState) {
   std::map<std::string, usage::ProductUsage> out;
   const base::Date today = base::LocalDate(now.wall);
   usage::ReportQuery q{"", base::AddDays(today, 1 - usage::kDefaultDays), today, usage::Step::Hour};
-  // The last replay, and the files (their paths name the folder) and days it was made from.
-  static std::mutex mu;
-  static std::string keptKey;
-  static std::shared_ptr<const usage::Replayed> kept;
+  // The replay is kept under the files (their paths name the folder) and the days.
   std::string key;
   if (!logState.empty()) {
     // The range's first local midnight names both its days and the zone they are in.
     key = std::to_string(base::LocalMidnight(q.from).time_since_epoch().count()) + '\n' + logState;
   }
   std::shared_ptr<const usage::Replayed> replayed;
-  if (!key.empty()) {
-    std::lock_guard lock(mu);
-    if (kept && keptKey == key) replayed = kept;
-  }
+  if (!key.empty()) replayed = cache.Find(key);
   if (!replayed) {
     auto fresh = usage::ReplayRange(log, q);
     if (!fresh) return out;
     replayed = std::make_shared<const usage::Replayed>(std::move(*fresh));
-    if (!key.empty()) {
-      std::lock_guard lock(mu);
-      keptKey = key;
-      kept = replayed;
-    }
+    if (!key.empty()) cache.Keep(std::move(key), replayed);
   }
   auto report = usage::Compute(*replayed, q, now.wall, products);
   for (auto& p : report.products) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/burst_memory.hpp"
+#include "api/dashboard_usage.hpp"
 #include "api/lease_protocol.hpp"
 #include "api/shared_page.hpp"
 #include "api/shared_replies.hpp"
@@ -183,6 +184,8 @@ class Server {
   SharedReplies shared_;
   // The dashboard page of the latest state, shared by the requests that read it.
   SharedPage dashboard_;
+  // The seat log's last seven days as the dashboard's charts last read them.
+  UsageReplayCache usageReplays_;
 
   // Guards Products, which Reload swaps whole.
   mutable std::shared_mutex mu;
