@@ -13,6 +13,7 @@
 #include "base/duration.hpp"
 #include "base/json.hpp"
 #include "base/secure.hpp"
+#include "base/strings.hpp"
 #include "store/store.hpp"
 
 namespace api {
@@ -74,13 +75,11 @@ base::Result<std::string> newLeaseID(const RandomFunc& random) {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   id.reserve(36);
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += kHex[b[i] >> 4];
-    id += kHex[b[i] & 0x0f];
+    base::AppendHex(id, b[i]);
   }
   return id;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/strings.hpp"
 #include "crypto/es256.hpp"
 
 namespace api {
@@ -40,15 +41,7 @@ std::string licenseSetDigest(const std::vector<license::LicensePtr>& licenses) {
   std::string all;
   for (const auto& t : terms)
     appendField(all, t);
-  const std::string raw = crypto::Sha256(all);
-  std::string hex;
-  hex.reserve(raw.size() * 2);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (unsigned char c : raw) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 0xf];
-  }
-  return hex;
+  return base::Hex(crypto::Sha256(all));
 }
 
 }  // namespace api

@@ -1,6 +1,7 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,26 @@ inline std::string LowerFirst(std::string s) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
   return s;
+}
+
+// Appends byte `b` as two lower-case hex digits.
+inline void AppendHex(std::string& out, unsigned char b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += kDigits[b >> 4];
+  out += kDigits[b & 0x0f];
+}
+
+// `n` bytes as lower-case hex, two digits a byte (digests, keys, key IDs).
+inline std::string Hex(const unsigned char* bytes, std::size_t n) {
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i)
+    AppendHex(out, bytes[i]);
+  return out;
+}
+
+inline std::string Hex(std::string_view bytes) {
+  return Hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 // `s` without white space at either end.

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/secure.hpp"
+#include "base/strings.hpp"
 #include "crypto/base64url.hpp"
 #include "crypto/jws.hpp"
 
@@ -32,16 +33,6 @@ std::expected<json::object, std::string> parseObject(std::string_view s) {
   json::value v = json::parse(s, ec);
   if (ec || !v.is_object()) return Fail("not a JSON object");
   return std::move(v.as_object());
-}
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
-  return out;
 }
 
 // True when `env` is a license envelope signed by `vendor` for `product` whose payload
@@ -141,7 +132,7 @@ std::expected<int64_t, std::string> Verifier::CheckToken(const std::string& toke
 std::expected<std::string, std::string> NewNonce() {
   unsigned char b[16];
   if (auto st = base::RandomBytes(b, sizeof b); !st) return Fail(st.error().text());
-  return hex(b, sizeof b);
+  return base::Hex(b, sizeof b);
 }
 
 }  // namespace client

@@ -1,6 +1,7 @@
 // The platform-independent half of the keys: PEM framing and key IDs.
 #include <string>
 
+#include "base/strings.hpp"
 #include "crypto/base64url.hpp"
 #include "crypto/es256.hpp"
 
@@ -69,15 +70,8 @@ std::string PublicKey::ToPem() const {
 }
 
 std::string PublicKey::Kid() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string digest = Sha256(Der());
-  std::string kid;
-  for (std::size_t i = 0; i < 8; ++i) {
-    auto b = static_cast<unsigned char>(digest[i]);
-    kid += kHex[b >> 4];
-    kid += kHex[b & 15];
-  }
-  return kid;
+  const std::string digest = Sha256(Der());
+  return base::Hex(std::string_view(digest).substr(0, 8));
 }
 
 base::Result<PrivateKey> PrivateKey::FromPem(std::string_view text) {

@@ -4,6 +4,8 @@
 
 #include "usage/keyed_hash.hpp"
 
+#include "base/strings.hpp"
+
 namespace usage {
 
 std::optional<std::string> KeyedHash(std::string_view key, std::string_view data) {
@@ -14,14 +16,7 @@ std::optional<std::string> KeyedHash(std::string_view key, std::string_view data
            &len) == nullptr) {
     return std::nullopt;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 0x0f];
-  }
-  return out;
+  return base::Hex(mac, len);
 }
 
 }  // namespace usage

@@ -5,6 +5,8 @@
 
 #include "usage/keyed_hash.hpp"
 
+#include "base/strings.hpp"
+
 namespace usage {
 
 std::optional<std::string> KeyedHash(std::string_view key, std::string_view data) {
@@ -24,14 +26,7 @@ std::optional<std::string> KeyedHash(std::string_view key, std::string_view data
   if (h != nullptr) BCryptDestroyHash(h);
   BCryptCloseAlgorithmProvider(alg, 0);
   if (!ok) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : mac) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0f];
-  }
-  return out;
+  return base::Hex(mac, sizeof mac);
 }
 
 }  // namespace usage

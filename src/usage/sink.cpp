@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/secure.hpp"
+#include "base/strings.hpp"
 #include "usage/keyed_hash.hpp"
 
 namespace usage {
@@ -24,13 +25,7 @@ void HashNames(const std::string& key, Event& e) {
 std::optional<std::string> NewHashKey() {
   std::array<unsigned char, 32> raw{};
   if (!base::RandomBytes(raw.data(), raw.size())) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : raw) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 0x0f];
-  }
-  return hex;
+  return base::Hex(raw.data(), raw.size());
 }
 
 }  // namespace usage
