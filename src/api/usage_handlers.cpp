@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "api/server.hpp"
+#include "store/errors.hpp"
 #include "usage/report.hpp"
 
 namespace api {
@@ -49,7 +50,12 @@ void Server::handleUsage(const http::Request& r, http::Response& w) {
   }
   // Every seat change made before this request, on any server that shares the log.
   auto replayed = usage::ReplayRange(*options_.usage, *query);
-  if (!replayed) return writeError(w, 500, "read usage log: " + replayed.error().text());
+  if (!replayed) {
+    // The database that holds a shared seat log is down: the same answer as the lease
+    // operations give meanwhile, with what failed.
+    const int status = base::Is(replayed.error(), store::ErrStoreUnavailable) ? 503 : 500;
+    return writeError(w, status, "read usage log: " + replayed.error().text());
+  }
   // Every configured product has its rows, used or not.
   std::vector<std::string> configured;
   if (license::ProductMapPtr current = products()) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "store/errors.hpp"
 #include "store/pq.hpp"
 #include "store/usage_table.hpp"
 
@@ -322,7 +323,7 @@ class usageTable final : public usage::Sink {
                          "calvorent_usage_events WHERE event = 'in_use' AND at <= timestamptz "
                          "'epoch' + $1::text::bigint * interval '1 microsecond'",
                          startParam);
-    if (!snap.Ok()) return base::Fail("usage table: " + pq::ErrorText(c, snap));
+    if (!snap.Ok()) return readFailed(c, snap);
     std::string afterAt = snap.Null(0, 0) ? "0" : snap.Text(0, 0);
     std::string afterID = "0";
     const std::string page = std::to_string(kReadPage);
@@ -338,7 +339,7 @@ class usageTable final : public usage::Sink {
           "AND at < timestamptz 'epoch' + $3::text::bigint * interval '1 microsecond' "
           "ORDER BY at, id LIMIT $4::text::bigint",
           params);
-      if (!r.Ok()) return base::Fail("usage table: " + pq::ErrorText(c, r));
+      if (!r.Ok()) return readFailed(c, r);
       for (int i = 0; i < r.Count(); ++i) {
         const std::string event = r.Text(i, 2), product = r.Bytes(i, 3), reason = r.Text(i, 8);
         leaseID = r.Null(i, 4) ? std::string() : r.Bytes(i, 4);
@@ -367,6 +368,16 @@ class usageTable final : public usage::Sink {
     }
   }
 
+  // A read that lost its connection met an outage of the database (ErrStoreUnavailable);
+  // anything else is a fault of its own.
+  static base::Status readFailed(PGconn* c, const pq::Rows& r) {
+    std::string text = "usage table: " + pq::ErrorText(c, r);
+    if (PQstatus(c) != CONNECTION_OK) {
+      return base::Fail(base::Error::Wrap(std::move(text), ErrStoreUnavailable));
+    }
+    return base::Fail(std::move(text));
+  }
+
   base::Result<PGconn*> reader() {
     {
       std::lock_guard lock(readersMu_);
@@ -380,7 +391,7 @@ class usageTable final : public usage::Sink {
     if (PQstatus(c) != CONNECTION_OK) {
       std::string text = "usage table: " + pq::ErrorText(c, pq::Rows(nullptr));
       PQfinish(c);
-      return base::Fail(std::move(text));
+      return base::Fail(base::Error::Wrap(std::move(text), ErrStoreUnavailable));
     }
     return c;
   }

@@ -258,8 +258,14 @@ class SharedLog(unittest.TestCase):
         a = self.node(uri)
         self.assertEqual(checkout(a, "M-1", "ann", product="nosuch")[0], 404)
         wait_for(lambda: len(self.rows(db, "event = 'denied'")) == 1, what="the first denial")
+        self.assertEqual(a.request("GET", "/v1/usage")[0], 200)  # leaves a reader connection pooled
         PG.stop()
         try:
+            # A report cannot be made without the database: 503, saying what failed.
+            for path in ("/v1/usage", "/v1/usage?format=csv"):
+                status, body = a.get_json(path)
+                self.assertEqual(status, 503, path)
+                self.assertTrue(body["error"].startswith("read usage log: usage table: "), body)
             # Denials never touch the lease store: they are answered at once meanwhile.
             for i in range(5):
                 started = time.monotonic()
@@ -278,6 +284,7 @@ class SharedLog(unittest.TestCase):
             checkout(a, "M-9", "ann", product="nosuch")
             return len(self.rows(db, "event = 'denied'")) > 1
         wait_for(written, timeout=20, what="events written again")
+        self.assertEqual(a.request("GET", "/v1/usage")[0], 200)
         self.assertEqual(len(a.find("usage events dropped")), 1)
 
 
