@@ -3,6 +3,7 @@ port, talk HTTP to it, read its JSON-lines log."""
 import http.client
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -42,6 +43,8 @@ class ServerProcess:
 
     def __init__(self, args, env=None, cwd=None, preexec_fn=None):
         self.lines = []
+        self._partial = b""
+        self._ended = False
         self._lock = threading.Lock()
         full_env = dict(os.environ)
         if env:
@@ -53,12 +56,37 @@ class ServerProcess:
         self.stderr = b""
 
     def _read(self):
-        for raw in self.proc.stdout:
-            with self._lock:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        while self._take():
+            try:
+                select.select([self.proc.stdout], [], [], 0.1)
+            except (OSError, ValueError):  # closed meanwhile; the next take ends the loop
+                pass
+
+    def _take(self):
+        """Moves what the pipe holds now into self.lines; False once the output has ended.
+        The server writes each record before it replies, so a caller that takes the pipe's
+        contents after a reply sees every record written before it."""
+        with self._lock:
+            while not self._ended:
+                try:
+                    chunk = os.read(self.proc.stdout.fileno(), 65536)
+                except BlockingIOError:
+                    return True
+                except (OSError, ValueError):  # closed by stop() or wait_exit()
+                    chunk = b""
+                if not chunk:
+                    self._ended = True
+                    if self._partial:
+                        self.lines.append(self._partial.decode("utf-8", "replace"))
+                    break
+                *complete, self._partial = (self._partial + chunk).split(b"\n")
+                self.lines.extend(l.decode("utf-8", "replace") for l in complete)
+            return False
 
     def records(self):
         """The log records so far, parsed."""
+        self._take()
         with self._lock:
             lines = list(self.lines)
         out = []
