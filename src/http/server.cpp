@@ -380,6 +380,18 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
     deadline.cancel();
   }
   bool idle() const { return idleSince.load(std::memory_order_relaxed) != 0; }
+  // Ends a connection that waits for a request (strand only), to make room for a newcomer
+  // or at shutdown. Its pending read is cancelled rather than the socket closed: a read
+  // that has already taken the first bytes of a request from the socket, its completion
+  // not run yet, is past cancelling and brings them, and that request is answered as
+  // usual; a read that ends with nothing closes the connection. Closing at once would
+  // drop such a request unanswered after the handler had run.
+  void endIfIdle() {
+    if (!idle()) return;
+    error_code ec;
+    lowest().cancel(ec);
+    if (ec) closeNow();
+  }
 
   asio::any_io_executor ex;  // the connection's strand; all socket work happens on it
   static constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
@@ -481,7 +493,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       self->slotFreed.cancel();
     });
   }
-  // Closes the connection that has waited longest for a request, if any waits.
+  // Ends the connection that has waited longest for a request, if any waits and it has
+  // not just received one (then the accept loop tries again).
   void evictLongestIdle() {
     std::shared_ptr<ConnBase> victim;
     std::int64_t oldest = 0;
@@ -496,9 +509,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     if (victim == nullptr) return;
-    asio::post(victim->ex, [victim] {
-      if (victim->idle()) victim->closeNow();
-    });
+    asio::post(victim->ex, [victim] { victim->endIfIdle(); });
   }
 };
 
@@ -771,7 +782,9 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn<Stream>> c) {
         }
         auto [ec, n] = co_await c->stream.async_read_some(buf.prepare(kReadChunk), kTok);
         if (first) c->disarm();
-        if (ec) break;
+        // Cancelled by endIfIdle: the connection ends unless the read brought bytes (an
+        // I/O completion port may report the cancel beside data that had already come).
+        if (ec && (n == 0 || ec != asio::error::operation_aborted)) break;
         buf.commit(n);
       }
       c->idleSince.store(0, std::memory_order_relaxed);
@@ -964,11 +977,10 @@ base::Status Server::Shutdown(std::chrono::nanoseconds deadline) {
     error_code ignored;
     self->acceptor.close(ignored);
   });
-  // Idle keep-alive connections close now; busy ones close after their reply.
+  // Idle keep-alive connections close now; busy ones, and those whose request has just
+  // arrived, close after their reply.
   for (auto& c : snapshot) {
-    asio::post(c->ex, [c] {
-      if (c->idle()) c->closeNow();
-    });
+    asio::post(c->ex, [c] { c->endIfIdle(); });
   }
   std::unique_lock lock(s.mu);
   bool done = s.cv.wait_until(lock, until, [&] { return !s.acceptActive && s.conns.empty(); });

@@ -112,6 +112,57 @@ TEST(HttpLimits, IdleConnectionsAreClosedToAdmitNewcomers) {
   EXPECT_TRUE(silent.front()->Closed());
 }
 
+// At the cap, an idle connection is closed for a newcomer only while it has read nothing
+// of a request; one whose request has arrived is answered. Clients that send again as
+// soon as they have a reply, more of them than the cap, keep newcomers arriving just as
+// idle connections receive their next request: every request the handler saw must have
+// reached its client.
+TEST(HttpLimits, EvictionNeverDropsARequestItHasRead) {
+  // Each client makes kAttempts requests, more while fewer than kDrops connections have
+  // been closed for newcomers (up to kMaxAttempts).
+  constexpr int kCap = 3, kClients = 6, kAttempts = 200, kDrops = 10, kMaxAttempts = 2000;
+  http::ServerOptions opts;
+  opts.maxConns = kCap;
+  opts.threads = 4;
+  std::atomic<int> calls{0};
+  TestServer srv(
+      [&](const http::Request& r, http::Response& w) {
+        ++calls;
+        w.body = "ok " + r.path;
+      },
+      opts);
+  std::atomic<int> replies{0}, dropped{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      std::unique_ptr<Client> c;
+      for (int n = 0; n < kAttempts || (dropped < kDrops && n < kMaxAttempts); ++n) {
+        try {
+          if (!c) c = std::make_unique<Client>(srv.Port());
+          // Now and then a short pause, so that some evictions find a connection idle
+          // and close it.
+          if (n % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+          c->Send(Get("/x"));
+          if (c->Read().body() == "ok /x") {
+            ++replies;
+          } else {
+            ++wrong;
+          }
+        } catch (const boost::system::system_error&) {
+          // Closed to admit a newcomer before its request was read: connect again.
+          ++dropped;
+          c.reset();
+        }
+      }
+    });
+  }
+  for (auto& t : clients)
+    t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(dropped, 0);  // evictions did happen
+  EXPECT_EQ(calls, replies) << dropped << " requests went unanswered";
+}
+
 TEST(HttpLimits, HeaderBudget) {
   TestServer srv(ok());
   auto fields = [](int n) {

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #if CALVORENT_TLS
@@ -303,6 +306,55 @@ TEST(HttpServer, ShutdownGivesUpAfterDeadline) {
   srv.Stop();
 }
 
+// A request that has just arrived when shutdown begins is answered like any running one:
+// idle connections close, but one whose request the server has read is not closed under
+// it. In each round the clients send at the moment the shutdown starts; every request
+// the handler saw must have reached its client.
+TEST(HttpServer, ShutdownAnswersRequestsThatHaveArrived) {
+  // kRounds rounds, more while no request has arrived during a shutdown (up to kMaxRounds).
+  constexpr int kRounds = 40, kMaxRounds = 400, kClients = 4;
+  int calls = 0, replies = 0, round = 0;
+  for (; round < kRounds || (calls == 0 && round < kMaxRounds); ++round) {
+    std::atomic<int> called{0}, answered{0};
+    http::ServerOptions opts;
+    opts.addr = "127.0.0.1:0";
+    opts.threads = 4;
+    TestServer srv(
+        [&](const http::Request& r, http::Response& w) {
+          ++called;
+          w.body = "done " + r.path;
+        },
+        opts);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<Client>(srv.Port()));
+      EXPECT_EQ(clients.back()->RoundTrip(Get("/warm")).body(), "done /warm");
+    }
+    called = 0;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> senders;
+    for (auto& c : clients) {
+      senders.emplace_back([&, client = c.get()] {
+        while (!go)
+          std::this_thread::yield();
+        try {
+          if (client->RoundTrip(Get("/late")).body() == "done /late") ++answered;
+        } catch (const boost::system::system_error&) {
+          // Closed while idle: the request was never read.
+        }
+      });
+    }
+    go = true;
+    EXPECT_TRUE(srv.Stop());
+    for (auto& t : senders)
+      t.join();
+    calls += called;
+    replies += answered;
+  }
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(calls, replies) << "of " << round * kClients << " requests";
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -353,6 +405,36 @@ TEST(HttpServer, TLS) {
     Reply rep;
     boost::beast::http::read(s, buf, rep);
     EXPECT_EQ(rep.body(), "GET /secure 0 []");
+  }
+
+  // At the cap an idle TLS connection makes room for a newcomer, also when it has sent
+  // part of a record: its read ends and it closes.
+  auto cappedOpts = options("127.0.0.1:0", cert, key);
+  cappedOpts.maxConns = 1;
+  TestServer capped(echo(), cappedOpts);
+  for (bool midRecord : {false, true}) {
+    SCOPED_TRACE(midRecord ? "mid-record" : "between records");
+    ssl::stream<boost::asio::ip::tcp::socket> idle(ioc, ctx), late(ioc, ctx);
+    boost::beast::flat_buffer idleBuf, lateBuf;
+    idle.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), capped.Port()});
+    idle.handshake(ssl::stream_base::client);
+    boost::asio::write(idle, boost::asio::buffer(Get("/idle")));
+    Reply rep;
+    boost::beast::http::read(idle, idleBuf, rep);
+    EXPECT_EQ(rep.body(), "GET /idle 0 []");
+    // The first bytes of an application-data record header, and no more.
+    if (midRecord) boost::asio::write(idle.next_layer(), boost::asio::buffer("\x17\x03\x03", 3));
+    late.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), capped.Port()});
+    late.handshake(ssl::stream_base::client);
+    boost::asio::write(late, boost::asio::buffer(Get("/late")));
+    Reply lateRep;
+    boost::beast::http::read(late, lateBuf, lateRep);
+    EXPECT_EQ(lateRep.body(), "GET /late 0 []");
+    char c;
+    boost::system::error_code ec;
+    idle.next_layer().read_some(boost::asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+        << ec.message();
   }
 }
 
