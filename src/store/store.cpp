@@ -25,6 +25,8 @@ bool overProcessLimit(const ProcessMap& procs, const ProcessMap& incoming) {
   return total > kMaxProcessesPerLease;
 }
 constexpr unsigned kFileMode = 0644;
+// How long after a list of every lease the writes keep taking their state's texts.
+constexpr auto kTextsWanted = std::chrono::seconds(10);
 constexpr unsigned kDirMode = 0755;
 
 // Writes the temporary file and flushes it to the disk, so that the rename that follows
@@ -263,18 +265,34 @@ std::vector<Lease> Store::ListAll() {
 
 LeaseTexts Store::ListTexts(uint64_t known) {
   std::unique_lock lock(mu);
+  textsWantedUntil_ = std::chrono::steady_clock::now() + kTextsWanted;
+  if (persistedSeq_ < changeSeq_ && answeredTexts_) {
+    // Changes are on their way to the file: the last answered state holds every change
+    // a client has been told of, and none that the file may still lack.
+    if (known == answeredTexts_->version) {
+      return LeaseTexts{.version = known, .unchanged = true, .leases = {}};
+    }
+    return *answeredTexts_;
+  }
   LeaseTexts out;
   out.version = version_;
   if (known == version_) {
     out.unchanged = true;
   } else {
-    out.leases.reserve(leases.size());
-    for (auto& [id, e] : leases) {
-      if (!e.text) e.text = MakeLeaseText(e.lease);
-      out.leases.push_back(e.text);
-    }
+    out = textsLocked();
   }
   awaitFileLocked(lock, changeSeq_);
+  return out;
+}
+
+LeaseTexts Store::textsLocked() {
+  LeaseTexts out;
+  out.version = version_;
+  out.leases.reserve(leases.size());
+  for (auto& [id, e] : leases) {
+    if (!e.text) e.text = MakeLeaseText(e.lease);
+    out.leases.push_back(e.text);
+  }
   return out;
 }
 
@@ -380,10 +398,17 @@ void Store::awaitFileLocked(std::unique_lock<std::mutex>& lock, uint64_t seq) {
     }
     writing_ = true;
     const uint64_t upTo = changeSeq_;
+    std::shared_ptr<const LeaseTexts> texts;
     // The previous write, whose directory flush may still run: it is answered first.
     const uint64_t before = renamedSeq_;
     bool renamed = false;
     try {
+      // Lists of every lease answer from the state of the last answered write while
+      // newer changes wait for theirs, so a write takes its state's texts while someone
+      // lists them.
+      if (std::chrono::steady_clock::now() < textsWantedUntil_) {
+        texts = std::make_shared<const LeaseTexts>(textsLocked());
+      }
       Snapshot snap = snapshotLocked();
       lock.unlock();
       renamed = writeSnapshot(snap);
@@ -410,6 +435,7 @@ void Store::awaitFileLocked(std::unique_lock<std::mutex>& lock, uint64_t seq) {
     }
     while (persistedSeq_ < before)
       persisted_.wait(lock);
+    answeredTexts_ = std::move(texts);
     persistedSeq_ = upTo;
     persisted_.notify_all();
     if (failed) std::rethrow_exception(failed);

@@ -82,6 +82,10 @@ class Store {
   std::vector<Lease> ListAll();
   // Every lease as its kept compact text, with the number of the store's state (see
   // LeaseStore::ListTexts). Only leases changed since they were last listed are encoded.
+  // While changes are on their way to the lease file, the answer is the newest state the
+  // file holds and that was answered, at once: it holds every acknowledged change and no
+  // change that is not in the file yet. (The store keeps that state's texts only while
+  // someone lists them: the first list after a quiet spell waits for the file.)
   LeaseTexts ListTexts(uint64_t known);
   // The number of leases, as ListAll().size() without the copies.
   std::size_t Count();
@@ -124,6 +128,8 @@ class Store {
   // alone.
   using Snapshot = std::vector<std::shared_ptr<const std::string>>;
   Snapshot snapshotLocked();
+  // Every lease's compact text as it stands now, numbered with `version_`.
+  LeaseTexts textsLocked();
   // The first stage: writes `snap` to the temporary file, flushes it and renames it over
   // the lease file. False (the failure logged) when the lease file was left as it was.
   bool writeSnapshot(const Snapshot& snap);
@@ -184,6 +190,11 @@ class Store {
   bool writing_ = false;
   std::condition_variable renamed_;
   std::condition_variable persisted_;
+  // The texts of the state that the last answered write carried, for ListTexts; null when
+  // that write took none (nobody had listed them lately). Guarded by `mu`, as is the time
+  // until which writes take the texts of their state (a list moves it on).
+  std::shared_ptr<const LeaseTexts> answeredTexts_;
+  std::chrono::steady_clock::time_point textsWantedUntil_;
   std::vector<std::string_view> pieces_;  // the writer's, reused for every rewrite
   std::chrono::nanoseconds leaseTTL;
   std::string filePath;

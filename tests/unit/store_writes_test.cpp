@@ -358,4 +358,52 @@ TEST_F(StoreWritesTest, NextWriteRunsDuringTheDirectoryFlushAndWritesAnswerInOrd
   }
 }
 
+TEST_F(StoreWritesTest, ListsOfEveryLeaseAnswerAtOnceFromTheLastAnsweredWrite) {
+  auto s = open();
+  ASSERT_TRUE(s->Checkout(lease("A", "MA"), 0));
+  // The first list waits for the file as any read does; writes from now on keep the texts
+  // of the state they carry.
+  const store::LeaseTexts first = s->ListTexts(0);
+  ASSERT_EQ(first.leases.size(), 1u);
+  ASSERT_TRUE(s->Checkout(lease("B", "MB"), 0));
+
+  gate.arm();
+  std::atomic<bool> returned{false};
+  std::thread heartbeat([&] {
+    EXPECT_TRUE(s->Heartbeat("A", "x"));
+    returned = true;
+  });
+  gate.waitHeld();
+  // A list made while the heartbeat's write is held answers without waiting for it: it
+  // holds B, whose checkout was acknowledged, and not the heartbeat, which the file may
+  // still lack.
+  store::LeaseTexts during, again;
+  std::atomic<bool> listed{false};
+  std::thread reader([&] {
+    during = s->ListTexts(first.version);
+    again = s->ListTexts(during.version);
+    listed = true;
+  });
+  EXPECT_TRUE(eventually([&] { return listed.load(); }));
+  EXPECT_FALSE(returned.load());
+  gate.release();
+  heartbeat.join();
+  reader.join();
+  ASSERT_FALSE(during.unchanged);
+  ASSERT_EQ(during.leases.size(), 2u);
+  EXPECT_EQ(during.leases[0]->lease.ID, "A");
+  EXPECT_EQ(during.leases[0]->json.find("\"x\""), std::string::npos);
+  EXPECT_EQ(during.leases[1]->lease.ID, "B");
+  EXPECT_GT(during.version, first.version);
+  EXPECT_TRUE(again.unchanged);
+  EXPECT_EQ(again.version, during.version);
+
+  // Once the heartbeat is acknowledged, every list holds it.
+  const store::LeaseTexts after = s->ListTexts(during.version);
+  ASSERT_FALSE(after.unchanged);
+  ASSERT_EQ(after.leases.size(), 2u);
+  EXPECT_NE(after.leases[0]->json.find("\"x\""), std::string::npos);
+  EXPECT_GT(after.version, during.version);
+}
+
 }  // namespace
