@@ -1,5 +1,5 @@
-// HTTP/1.1 server: one io_context run by a pool of I/O threads, one coroutine per
-// connection, handlers on a pool of their own, requests parsed straight into reused Request
+// HTTP/1.1 server: one io_context per I/O thread, one coroutine per connection on one of
+// them, handlers on a pool of their own, requests parsed straight into reused Request
 // objects, replies written by hand.
 #include "http/server.hpp"
 
@@ -32,6 +32,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -361,9 +362,9 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
     lowest().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close(ec);
   }
-  // Closes the connection unless disarmed within `d` (strand only). Arming only moves the
-  // deadline: the connection's one timer, when it fires, closes the connection if the
-  // deadline has passed and otherwise waits for the later one, and it is restarted only
+  // Closes the connection unless disarmed within `d` (on its I/O thread only). Arming only
+  // moves the deadline: the connection's one timer, when it fires, closes the connection if
+  // the deadline has passed and otherwise waits for the later one, and it is restarted only
   // for a deadline earlier than its own. So a request costs no timer operations of its
   // own. A wait that ran out just as it was disarmed finds no deadline and leaves the
   // connection alone.
@@ -380,8 +381,8 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
     deadline.cancel();
   }
   bool idle() const { return idleSince.load(std::memory_order_relaxed) != 0; }
-  // Ends a connection that waits for a request (strand only), to make room for a newcomer
-  // or at shutdown. Its pending read is cancelled rather than the socket closed: a read
+  // Ends a connection that waits for a request (on its I/O thread only), to make room for a
+  // newcomer or at shutdown. Its pending read is cancelled rather than the socket closed: a read
   // that has already taken the first bytes of a request from the socket, its completion
   // not run yet, is past cancelling and brings them, and that request is answered as
   // usual; a read that ends with nothing closes the connection. Closing at once would
@@ -393,7 +394,9 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
     if (ec) closeNow();
   }
 
-  asio::any_io_executor ex;  // the connection's strand; all socket work happens on it
+  // The connection's I/O context, run by one thread: all its socket work happens there, in
+  // order, with no strand.
+  asio::any_io_executor ex;
   static constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
   asio::steady_timer deadline;
   std::chrono::steady_clock::time_point deadlineAt = kNoDeadline;  // when to close
@@ -422,7 +425,7 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
  public:
   // When the connection began to wait for the first byte of a request (its accept for a
   // new one), in steady-clock nanoseconds; 0 while a request is being served. Written on
-  // the strand, read by the accept loop to find the connection idle longest.
+  // the connection's I/O thread, read by the accept loop to find the connection idle longest.
   std::atomic<std::int64_t> idleSince{steadyNow()};
 };
 
@@ -439,7 +442,14 @@ struct Conn final : ConnBase {
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   ServerOptions opts;
   Handler handler;
-  asio::io_context ioc;
+  // One I/O context per I/O thread (a context run by one thread needs no strand and takes
+  // the scheduler's single-thread path). `ioc` holds the listening socket and is run by the
+  // thread that calls ListenAndServe; `extra` are the other threads' contexts, made when
+  // serving begins (under `mu`) and kept until the server ends. New connections go to them
+  // in turn, `ioc` included, and stay on theirs from accept to close.
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> extra;
+  std::size_t nextContext = 0;                     // on acceptStrand
   std::unique_ptr<asio::thread_pool> handlerPool;  // while serving
   asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{ioc};
@@ -658,7 +668,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
   auto backoff = std::chrono::milliseconds(0);
   while (!shuttingDown) {
-    auto connEx = asio::make_strand(ioc);
+    std::size_t k = nextContext++ % (extra.size() + 1);
+    asio::any_io_executor connEx = k == 0 ? ioc.get_executor() : extra[k - 1]->get_executor();
     auto [ec, sock] = co_await acceptor.async_accept(connEx, kTok);
     if (ec) {
       if (shuttingDown || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
@@ -927,6 +938,10 @@ Server::~Server() {
   // server's state; run them now (nothing else runs the context any more) so it is freed.
   impl_->ioc.restart();
   impl_->ioc.poll();
+  for (auto& ctx : impl_->extra) {
+    ctx->restart();
+    ctx->poll();
+  }
 }
 
 base::Status Server::Listen() {
@@ -949,13 +964,30 @@ base::Status Server::ListenAndServe() {
   int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   int handlerThreads = s.opts.handlerThreads > 0 ? s.opts.handlerThreads : std::max(8, 4 * cores);
   s.handlerPool = std::make_unique<asio::thread_pool>(handlerThreads);
+  int n = s.opts.threads > 0 ? s.opts.threads : cores;
+  // The other threads' contexts wait for connections until serving ends.
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> guards;
+  {
+    std::lock_guard lock(s.mu);
+    for (int i = 1; i < n; ++i) {
+      s.extra.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*s.extra.back()));
+    }
+  }
   asio::co_spawn(s.acceptStrand, s.acceptLoop(), asio::detached);
   if (s.opts.onListening) s.opts.onListening();
-  int n = s.opts.threads > 0 ? s.opts.threads : cores;
   std::vector<std::thread> pool;
-  for (int i = 1; i < n; ++i)
-    pool.emplace_back([&s] { s.ioc.run(); });
+  for (auto& ctx : s.extra)
+    pool.emplace_back([c = ctx.get()] { c->run(); });
   s.ioc.run();
+  // The listening context ends once accepting has ended and its own connections have;
+  // the others end with the last of theirs.
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return !s.acceptActive && s.conns.empty(); });
+  }
+  guards.clear();
   for (auto& t : pool)
     t.join();
   // Every connection has ended, so no handler is left on the pool.
@@ -992,9 +1024,25 @@ base::Status Server::Shutdown(std::chrono::nanoseconds deadline) {
 }
 
 bool Server::Responsive(std::chrono::nanoseconds within) {
-  auto answered = std::make_shared<std::promise<void>>();
-  auto future = answered->get_future();
-  asio::post(impl_->ioc, [answered] { answered->set_value(); });
+  std::vector<asio::io_context*> contexts{&impl_->ioc};
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& c : impl_->extra)
+      contexts.push_back(c.get());
+  }
+  // Every I/O thread must answer: one that is stuck holds up its connections.
+  struct Answers {
+    std::atomic<std::size_t> left;
+    std::promise<void> all;
+  };
+  auto answers = std::make_shared<Answers>();
+  answers->left = contexts.size();
+  auto future = answers->all.get_future();
+  for (auto* ctx : contexts) {
+    asio::post(*ctx, [answers] {
+      if (answers->left.fetch_sub(1) == 1) answers->all.set_value();
+    });
+  }
   return future.wait_for(within) == std::future_status::ready;
 }
 

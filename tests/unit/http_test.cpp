@@ -306,6 +306,36 @@ TEST(HttpServer, ShutdownGivesUpAfterDeadline) {
   srv.Stop();
 }
 
+// The watchdog's check of the I/O threads fails while any one of them is held (here by a
+// request that runs on it), since that thread's connections wait meanwhile.
+TEST(HttpServer, NotResponsiveWhileAnyIOThreadIsHeld) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  http::ServerOptions opts;
+  opts.addr = "127.0.0.1:0";
+  opts.threads = 2;
+  opts.runsInline = [](const http::Request& r) { return r.path == "/held"; };
+  TestServer srv(
+      [&](const http::Request& r, http::Response& w) {
+        if (r.path == "/held") {
+          entered = true;
+          released.wait();
+        }
+        w.body = "done " + r.path;
+      },
+      opts);
+  EXPECT_TRUE(srv.server().Responsive(std::chrono::seconds(10)));
+  Client held(srv.Port());
+  held.Send(Get("/held"));
+  while (!entered)
+    std::this_thread::yield();
+  EXPECT_FALSE(srv.server().Responsive(std::chrono::milliseconds(100)));
+  release.set_value();
+  EXPECT_EQ(held.Read().body(), "done /held");
+  EXPECT_TRUE(srv.server().Responsive(std::chrono::seconds(10)));
+}
+
 // A request that has just arrived when shutdown begins is answered like any running one:
 // idle connections close, but one whose request the server has read is not closed under
 // it. In each round the clients send at the moment the shutdown starts; every request
