@@ -1,4 +1,4 @@
-// HTTP/1.1 server on Asio: a pool of threads running one io_context, keep-alive,
+// HTTP/1.1 server on Asio: one io_context per I/O thread, keep-alive,
 // asynchronous accept and I/O, optional TLS from PEM files, graceful shutdown.
 #pragma once
 
