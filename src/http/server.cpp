@@ -1050,4 +1050,12 @@ unsigned short Server::Port() const {
   return impl_->port;
 }
 
+std::size_t Server::IdleConnections() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& c : impl_->conns)
+    n += c->idle() ? 1 : 0;
+  return n;
+}
+
 }  // namespace http

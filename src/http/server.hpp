@@ -88,6 +88,12 @@ class Server {
   // The bound port once listening (0 before); lets tests ask for port 0.
   unsigned short Port() const;
 
+  // How many open connections wait for a request: accepted and silent so far, or kept
+  // alive after a reply (a connection counts from the moment its thread, having written
+  // the reply, turns to read again, which may be just after the client has that reply).
+  // These are the ones closed first at the connection limit. Thread-safe.
+  std::size_t IdleConnections() const;
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

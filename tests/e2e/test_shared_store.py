@@ -90,8 +90,14 @@ class SharedSeats(Nodes):
         counts = {"granted": 0, "refused": 0, "max_seen": 0, "readings": 0}
 
         def client(i):
-            for r in range(25):
-                if stop.is_set():
+            # 25 rounds each, and on (up to 200) until the watcher has taken its readings
+            # while the storm runs.
+            r = -1
+            while True:
+                r += 1
+                with lock:
+                    watched = counts["readings"] > 5
+                if stop.is_set() or r >= 200 or (r >= 25 and watched):
                     return
                 machine = "C%d-%d" % (i, r)
                 a, b, c = nodes[i % 3], nodes[(i + 1) % 3], nodes[(i + 2) % 3]

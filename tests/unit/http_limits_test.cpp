@@ -94,10 +94,20 @@ TEST(HttpLimits, IdleConnectionsAreClosedToAdmitNewcomers) {
   http::ServerOptions opts;
   opts.maxConns = 2;
   TestServer srv(ok(), opts);
+  // The server takes a connection for idle once it turns to read again after the reply,
+  // which may be just after the client has that reply: wait for it, so that `first` is
+  // the one idle longest.
+  auto idle = [&](std::size_t n) {
+    for (int i = 0; i < 10000 && srv.server().IdleConnections() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return srv.server().IdleConnections();
+  };
   Client first(srv.Port());
   EXPECT_EQ(first.RoundTrip(Get("/first")).body(), "ok /first");
+  ASSERT_EQ(idle(1), 1U);
   Client second(srv.Port());
   EXPECT_EQ(second.RoundTrip(Get("/second")).body(), "ok /second");
+  ASSERT_EQ(idle(2), 2U);
   // Both idle: the newcomer is served and the connection idle longest makes room.
   Client third(srv.Port());
   EXPECT_EQ(third.RoundTrip(Get("/third")).body(), "ok /third");
