@@ -3,7 +3,6 @@
 #include "store/store.hpp"
 
 #include <cstdio>
-#include <exception>
 #include <thread>
 
 #include "base/json.hpp"
@@ -385,23 +384,15 @@ void Store::persistLocked(std::unique_lock<std::mutex>& lock) {
 
 void Store::awaitFileLocked(std::unique_lock<std::mutex>& lock, uint64_t seq) {
   while (persistedSeq_ < seq) {
-    if (renamedSeq_ >= seq) {
-      // A write that holds the change is past its rename: its directory flush answers it.
-      persisted_.wait(lock);
-      continue;
-    }
     if (writing_) {
-      // The write that owns the temporary file may have begun before this change: wait
-      // until the file is free, then write again unless someone else already did.
-      renamed_.wait(lock);
+      // The write in progress may have begun before this change: wait for it, then
+      // write again unless someone else already did.
+      persisted_.wait(lock);
       continue;
     }
     writing_ = true;
     const uint64_t upTo = changeSeq_;
     std::shared_ptr<const LeaseTexts> texts;
-    // The previous write, whose directory flush may still run: it is answered first.
-    const uint64_t before = renamedSeq_;
-    bool renamed = false;
     try {
       // Lists of every lease answer from the state of the last answered write while
       // newer changes wait for theirs, so a write takes its state's texts while someone
@@ -411,34 +402,19 @@ void Store::awaitFileLocked(std::unique_lock<std::mutex>& lock, uint64_t seq) {
       }
       Snapshot snap = snapshotLocked();
       lock.unlock();
-      renamed = writeSnapshot(snap);
+      writeSnapshot(snap);
       snap = {};  // the texts are released outside the lock
       lock.lock();
     } catch (...) {
       if (!lock.owns_lock()) lock.lock();
       writing_ = false;
-      renamed_.notify_all();
+      persisted_.notify_all();
       throw;
     }
     writing_ = false;
-    renamedSeq_ = upTo;
-    renamed_.notify_all();
-    std::exception_ptr failed;
-    if (renamed) {
-      lock.unlock();
-      try {
-        syncDir();
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      lock.lock();
-    }
-    while (persistedSeq_ < before)
-      persisted_.wait(lock);
     answeredTexts_ = std::move(texts);
     persistedSeq_ = upTo;
     persisted_.notify_all();
-    if (failed) std::rethrow_exception(failed);
   }
 }
 
@@ -461,7 +437,7 @@ Store::Snapshot Store::snapshotLocked() {
   return snap;
 }
 
-bool Store::writeSnapshot(const Snapshot& snap) {
+void Store::writeSnapshot(const Snapshot& snap) {
   // The file goes out as a list of pieces that point at the kept texts, so nothing is
   // copied together before the write.
   std::vector<std::string_view>& pieces = pieces_;
@@ -477,23 +453,19 @@ bool Store::writeSnapshot(const Snapshot& snap) {
   const std::string dir = base::DirName(filePath);
   if (auto st = fs.MakeDirAll(dir, kDirMode); !st) {
     logger.Error("failed to create persistence directory", {{"error", st.error()}});
-    return false;
+    return;
   }
   const std::string tmp = filePath + ".tmp";
   if (auto written = writeTemporary(fs, tmp, pieces); !written) {
     logger.Error("failed to write persistence file", {{"error", written.error()}});
-    return false;
+    return;
   }
   if (auto st = fs.Rename(tmp, filePath); !st) {
     logger.Error("failed to rename persistence file", {{"error", st.error()}});
-    return false;
+    return;
   }
-  return true;
-}
-
-void Store::syncDir() {
   // The rename itself lasts through a power loss only once the directory is flushed.
-  if (auto st = options_.fs->SyncDir(base::DirName(filePath)); !st) {
+  if (auto st = fs.SyncDir(dir); !st) {
     logger.Error("failed to flush persistence directory", {{"error", st.error()}});
   }
 }

@@ -115,14 +115,6 @@ class Store {
   // else is. Answers that merely read (lists, counts, unknown IDs, a full product) call
   // it with the newest change they saw, so that no answer shows a change that the file
   // does not hold yet.
-  //
-  // A write has two stages: the temporary file (written, flushed, renamed over the lease
-  // file), which one writer at a time owns, then the directory's flush, after which the
-  // write's changes are answered. The next write may begin its temporary file while the
-  // previous one's directory flush runs: every rename is of a whole flushed file, so a
-  // crash at any point leaves one whole lease file, and a flush that began after a
-  // rename makes that rename (or a later one, which holds every earlier change) last.
-  // Writes are answered in the order they were renamed.
   void awaitFileLocked(std::unique_lock<std::mutex>& lock, uint64_t seq);
   // The lease file's text as it stands now, as shared pieces that later changes leave
   // alone.
@@ -130,11 +122,7 @@ class Store {
   Snapshot snapshotLocked();
   // Every lease's compact text as it stands now, numbered with `version_`.
   LeaseTexts textsLocked();
-  // The first stage: writes `snap` to the temporary file, flushes it and renames it over
-  // the lease file. False (the failure logged) when the lease file was left as it was.
-  bool writeSnapshot(const Snapshot& snap);
-  // The second stage: flushes the lease file's directory (a failure is logged).
-  void syncDir();
+  void writeSnapshot(const Snapshot& snap);
   void load();
   void reapLoop();
 
@@ -175,20 +163,16 @@ class Store {
   // lease never change, so only storing and deleting touch these.
   std::unordered_map<std::string, std::vector<Entry*>> byMachine_;
   std::unordered_map<std::string, int64_t, detail::StringHash, std::equal_to<>> floatingByProduct_;
-  // Group commit: `changeSeq_` numbers the changes; `renamedSeq_` is the last change
-  // that a write renamed into place (or that a failed write carried), `persistedSeq_` the
-  // last one answered: its write's directory flush is done, or it failed and was logged.
-  // `writing_` is true while one request or the reaper owns the temporary file outside
-  // the lock. All are guarded by `mu`; `renamed_` is signalled when the temporary file is
-  // free again, `persisted_` when `persistedSeq_` moves.
+  // Group commit: `changeSeq_` numbers the changes, `persistedSeq_` is the last change
+  // that a finished write carried, `writing_` is true while one request or the reaper
+  // writes outside the lock. All three are guarded by `mu`; `persisted_` is signalled
+  // after every write.
   uint64_t changeSeq_ = 0;
   // Numbers the states of the leases for ListTexts: raised by every change, stored lease
   // and erased lease, with or without a lease file. Guarded by `mu`.
   uint64_t version_ = 1;
-  uint64_t renamedSeq_ = 0;
   uint64_t persistedSeq_ = 0;
   bool writing_ = false;
-  std::condition_variable renamed_;
   std::condition_variable persisted_;
   // The texts of the state that the last answered write carried, for ListTexts; null when
   // that write took none (nobody had listed them lately). Guarded by `mu`, as is the time

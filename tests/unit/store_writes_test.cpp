@@ -3,11 +3,9 @@
 // writes never fail an operation.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -45,14 +43,15 @@ bool eventually(Pred pred) {
 }
 
 // Counts the temporary-file writes of a fault-injecting file system; once armed, holds
-// the next step of the armed kind (a write unless told otherwise) until released.
+// the next write until released.
 class WriteGate {
  public:
   explicit WriteGate(base::FaultFileSystem& fs) {
     fs.SetHook([this](base::FaultFileSystem::Op op, const std::string&) {
+      if (op != base::FaultFileSystem::Op::kWrite) return;
       std::unique_lock lock(mu_);
-      if (op == base::FaultFileSystem::Op::kWrite) ++writes_;
-      if (armed_ && op == armedOp_) {
+      ++writes_;
+      if (armed_) {
         armed_ = false;
         held_ = true;
         cv_.notify_all();
@@ -60,10 +59,9 @@ class WriteGate {
       }
     });
   }
-  void arm(base::FaultFileSystem::Op op = base::FaultFileSystem::Op::kWrite) {
+  void arm() {
     std::lock_guard lock(mu_);
     armed_ = true;
-    armedOp_ = op;
   }
   void waitHeld() {
     std::unique_lock lock(mu_);
@@ -83,7 +81,6 @@ class WriteGate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool armed_ = false;
-  base::FaultFileSystem::Op armedOp_ = base::FaultFileSystem::Op::kWrite;
   bool held_ = false;
   int writes_ = 0;
 };
@@ -289,73 +286,6 @@ TEST_F(StoreWritesTest, ReaperAndReadersWaitForTheWriteOfWhatTheySaw) {
 
   EXPECT_EQ(s->ForceRemoveByMachine("", "M3"), 1);
   EXPECT_TRUE(onDisk(path).empty());
-}
-
-TEST_F(StoreWritesTest, NextWriteRunsDuringTheDirectoryFlushAndWritesAnswerInOrder) {
-  using Op = base::FaultFileSystem::Op;
-  struct Case {
-    std::string name;
-    std::optional<Op> failing;  // the step of the second write that fails
-    std::string lastStep;       // the second write's last step, counted
-    long lastStepCount;
-  };
-  const Case cases[] = {{"second write renamed", std::nullopt, "syncdir", 1},
-                        {"second write's rename failed", Op::kRename, "rename", 2},
-                        {"second write's write failed", Op::kWrite, "write", 2}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(path);
-    auto s = open();
-    ASSERT_TRUE(s->Checkout(lease("A", "MA"), 0));
-    ASSERT_TRUE(s->Checkout(lease("B", "MB"), 0));
-    auto count = [&](const std::string& op) {
-      auto steps = fs.Steps();
-      return std::count_if(steps.begin(), steps.end(),
-                           [&](const std::string& st) { return st.starts_with(op + " "); });
-    };
-
-    // The first write is renamed into place; its directory flush is held.
-    fs.ClearSteps();
-    gate.arm(Op::kSyncDir);
-    std::atomic<bool> firstReturned{false}, secondReturned{false};
-    std::thread first([&] {
-      EXPECT_TRUE(s->Heartbeat("A", "a"));
-      firstReturned = true;
-    });
-    gate.waitHeld();
-    EXPECT_EQ(onDisk(path)["A"].count("a"), 1u);
-
-    // A change made now does not wait for that flush to begin its own write...
-    if (c.failing) fs.FailStep(*c.failing, base::ErrNoSpace);
-    std::thread second([&] {
-      EXPECT_TRUE(s->Heartbeat("B", "b"));
-      secondReturned = true;
-    });
-    // (The held flush is counted once it is let go.)
-    EXPECT_TRUE(eventually([&] { return count(c.lastStep) == c.lastStepCount; }));
-    EXPECT_EQ(onDisk(path)["B"].count("b"), c.failing ? 0u : 1u);
-    // ...but neither is answered before the first write's flush has ended: the first
-    // rename lasts only once a flush that began after it is done, and writes are
-    // answered in the order of their renames.
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(firstReturned.load());
-    EXPECT_FALSE(secondReturned.load());
-
-    gate.release();
-    first.join();
-    second.join();
-    EXPECT_EQ(s->ListAll().size(), 2u);
-    const auto steps = fs.Steps();
-    // Every rename is of a temporary file flushed and closed just before it.
-    for (size_t i = 0; i < steps.size(); ++i) {
-      if (!steps[i].starts_with("rename ")) continue;
-      ASSERT_GE(i, 2u);
-      EXPECT_TRUE(steps[i - 2].starts_with("sync ")) << steps[i - 2];
-      EXPECT_TRUE(steps[i - 1].starts_with("close ")) << steps[i - 1];
-    }
-    fs.Heal();
-    s->Stop();
-  }
 }
 
 TEST_F(StoreWritesTest, ListsOfEveryLeaseAnswerAtOnceFromTheLastAnsweredWrite) {
