@@ -12,7 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from harness import Server, wait_for, write_license  # noqa: E402
+from harness import Server, write_license  # noqa: E402
 
 BUILD = os.environ.get("CALVORENT_CLIENT_BUILD_DIR", "")
 
@@ -57,10 +57,7 @@ class InstalledClient(unittest.TestCase):
         self.assertTrue(p.stdout.rstrip().endswith("done"), p.stdout)
         self.assertIn("license: granted (ok)", p.stderr)
         self.assertEqual(self.server.get_json("/v1/status/App")[1]["leases"], [])
-        # The server's log reaches this test through a pipe that a thread reads: wait for it.
-        want = self.checkins + 1
-        wait_for(lambda: len(self.server.find("checkin")) >= want, what="the checkin record")
-        self.assertEqual(len(self.server.find("checkin")), want)
+        self.assertEqual(len(self.server.find("checkin")), self.checkins + 1)
         self.checkins += 1
 
     def test_installed_files(self):

@@ -355,7 +355,6 @@ class Outage(Nodes):
             status, health = n.get_json("/v1/health")
             self.assertEqual((status, health["lease_store"], health["leases"]), (200, "ok", 1))
             # One record for the outage, one for its end.
-            wait_for(lambda: n.find("lease store available again"), what="the end of the outage logged")
             self.assertEqual(len(n.find("lease store unavailable")), 1)
             self.assertEqual(len(n.find("lease store available again")), 1)
         # The lease acknowledged before the outage is still there.

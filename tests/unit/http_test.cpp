@@ -442,24 +442,23 @@ TEST(HttpServer, TLS) {
   auto cappedOpts = options("127.0.0.1:0", cert, key);
   cappedOpts.maxConns = 1;
   TestServer capped(echo(), cappedOpts);
+  // Connects, shakes hands and makes one request; the reply's body.
+  auto connectAndGet = [&](ssl::stream<boost::asio::ip::tcp::socket>& s, const std::string& path) {
+    s.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), capped.Port()});
+    s.handshake(ssl::stream_base::client);
+    boost::asio::write(s, boost::asio::buffer(Get(path)));
+    boost::beast::flat_buffer buf;
+    Reply rep;
+    boost::beast::http::read(s, buf, rep);
+    return rep.body();
+  };
   for (bool midRecord : {false, true}) {
     SCOPED_TRACE(midRecord ? "mid-record" : "between records");
     ssl::stream<boost::asio::ip::tcp::socket> idle(ioc, ctx), late(ioc, ctx);
-    boost::beast::flat_buffer idleBuf, lateBuf;
-    idle.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), capped.Port()});
-    idle.handshake(ssl::stream_base::client);
-    boost::asio::write(idle, boost::asio::buffer(Get("/idle")));
-    Reply rep;
-    boost::beast::http::read(idle, idleBuf, rep);
-    EXPECT_EQ(rep.body(), "GET /idle 0 []");
+    EXPECT_EQ(connectAndGet(idle, "/idle"), "GET /idle 0 []");
     // The first bytes of an application-data record header, and no more.
     if (midRecord) boost::asio::write(idle.next_layer(), boost::asio::buffer("\x17\x03\x03", 3));
-    late.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), capped.Port()});
-    late.handshake(ssl::stream_base::client);
-    boost::asio::write(late, boost::asio::buffer(Get("/late")));
-    Reply lateRep;
-    boost::beast::http::read(late, lateBuf, lateRep);
-    EXPECT_EQ(lateRep.body(), "GET /late 0 []");
+    EXPECT_EQ(connectAndGet(late, "/late"), "GET /late 0 []");
     char c;
     boost::system::error_code ec;
     idle.next_layer().read_some(boost::asio::buffer(&c, 1), ec);
