@@ -32,11 +32,10 @@ constexpr unsigned kDirMode = 0755;
 // never puts an empty or partial file under the lease file's name, even across a power
 // loss. Whatever stands at the name goes first and the new file is created exclusively:
 // a link planted there is replaced, never followed.
-base::Status writeTemporary(base::FileSystem& fs, const std::string& path,
-                            std::span<const std::string_view> pieces) {
+base::Status writeTemporary(base::FileSystem& fs, const std::string& path, std::string_view text) {
   auto file = fs.NewWritableFile(path, kFileMode, base::CreateMode::kReplace);
   if (!file) return base::Fail(file.error());
-  if (auto st = (*file)->Append(pieces); !st) return st;
+  if (auto st = (*file)->Append(std::span(&text, 1)); !st) return st;
   if (auto st = (*file)->Sync(); !st) return st;
   return (*file)->Close();
 }
@@ -57,15 +56,25 @@ std::shared_ptr<Store> Store::New(std::chrono::nanoseconds leaseTTL, std::string
                                   base::Logger logger, Options options) {
   std::shared_ptr<Store> s(
       new Store(leaseTTL, std::move(filePath), std::move(logger), std::move(options)));
-  if (!s->filePath.empty()) s->load();
+  if (!s->filePath.empty()) {
+    s->load();
+    s->writer_ = std::jthread([raw = s.get()] { raw->writeLoop(); });
+  }
   s->reaper_ = std::jthread([raw = s.get()] { raw->reapLoop(); });
   return s;
 }
 
 Store::~Store() {
-  // The reaper refers to this store; it must end before the members go.
+  // The reaper and the writer refer to this store; they must end before the members go.
+  // The reaper goes first: its last pass may still have a change to write.
   stopCh.Raise();
   if (reaper_.joinable()) reaper_.join();
+  {
+    std::lock_guard lock(mu);
+    closing_ = true;
+  }
+  changed_.notify_one();
+  if (writer_.joinable()) writer_.join();
 }
 
 void Store::Stop() {
@@ -379,76 +388,76 @@ void Store::reap() {
 
 void Store::persistLocked(std::unique_lock<std::mutex>& lock) {
   if (filePath.empty()) return;
-  awaitFileLocked(lock, ++changeSeq_);
+  ++changeSeq_;
+  changed_.notify_one();
+  awaitFileLocked(lock, changeSeq_);
 }
 
 void Store::awaitFileLocked(std::unique_lock<std::mutex>& lock, uint64_t seq) {
-  while (persistedSeq_ < seq) {
-    if (writing_) {
-      // The write in progress may have begun before this change: wait for it, then
-      // write again unless someone else already did.
-      persisted_.wait(lock);
-      continue;
-    }
-    writing_ = true;
+  persisted_.wait(lock, [&] { return persistedSeq_ >= seq; });
+}
+
+void Store::writeLoop() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    changed_.wait(lock, [&] { return closing_ || persistedSeq_ < changeSeq_; });
+    if (persistedSeq_ >= changeSeq_) return;  // closing, and every change is written
     const uint64_t upTo = changeSeq_;
+    // Lists of every lease answer from the state of the last answered write while newer
+    // changes wait for theirs, so a write takes its state's texts while someone lists
+    // them.
     std::shared_ptr<const LeaseTexts> texts;
+    bool encoded = false;
     try {
-      // Lists of every lease answer from the state of the last answered write while
-      // newer changes wait for theirs, so a write takes its state's texts while someone
-      // lists them.
       if (std::chrono::steady_clock::now() < textsWantedUntil_) {
         texts = std::make_shared<const LeaseTexts>(textsLocked());
       }
-      Snapshot snap = snapshotLocked();
-      lock.unlock();
-      writeSnapshot(snap);
-      snap = {};  // the texts are released outside the lock
-      lock.lock();
-    } catch (...) {
-      if (!lock.owns_lock()) lock.lock();
-      writing_ = false;
-      persisted_.notify_all();
-      throw;
+      encodeFileLocked(fileText_);
+      encoded = true;
+    } catch (const std::exception& e) {
+      // The changes stay in memory; the next change writes them all again.
+      logger.Error("failed to marshal leases for persistence", {{"error", e.what()}});
     }
-    writing_ = false;
+    if (encoded) {
+      lock.unlock();
+      try {
+        writeFile(fileText_);
+      } catch (const std::exception& e) {
+        logger.Error("failed to write persistence file", {{"error", e.what()}});
+      }
+      lock.lock();
+    }
     answeredTexts_ = std::move(texts);
     persistedSeq_ = upTo;
     persisted_.notify_all();
   }
 }
 
-Store::Snapshot Store::snapshotLocked() {
-  Snapshot snap;
-  snap.reserve(slots_.size());
+void Store::encodeFileLocked(std::string& out) {
+  size_t size = 2;
   for (Slot& slot : slots_) {
-    if (!slot.text) {
+    if (slot.text.empty()) {
       // Encoded inside an array so that the indentation is the element's.
-      std::string text;
-      text.reserve(512);
-      base::json::Writer w(text, 2);
+      base::json::Writer w(slot.text, 2);
       w.BeginArray();
       WriteLease(w, slot.entry->lease);
-      text.erase(0, 4);  // the "[\n  " that opened the array
-      slot.text = std::make_shared<const std::string>(std::move(text));
+      slot.text.erase(0, 4);  // the "[\n  " that opened the array
     }
-    snap.push_back(slot.text);
+    size += slot.text.size() + 4;
   }
-  return snap;
+  // A store that shrank gives back the room its larger file took.
+  if (out.capacity() > 2 * size && out.capacity() > (std::size_t{1} << 20)) std::string().swap(out);
+  out.clear();
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += slots_[i].text;
+  }
+  out += slots_.empty() ? "]" : "\n]";
 }
 
-void Store::writeSnapshot(const Snapshot& snap) {
-  // The file goes out as a list of pieces that point at the kept texts, so nothing is
-  // copied together before the write.
-  std::vector<std::string_view>& pieces = pieces_;
-  pieces.clear();
-  pieces.push_back("[");
-  for (size_t i = 0; i < snap.size(); ++i) {
-    pieces.push_back(i == 0 ? "\n  " : ",\n  ");
-    pieces.push_back(*snap[i]);
-  }
-  pieces.push_back(snap.empty() ? "]" : "\n]");
-
+void Store::writeFile(std::string_view text) {
   base::FileSystem& fs = *options_.fs;
   const std::string dir = base::DirName(filePath);
   if (auto st = fs.MakeDirAll(dir, kDirMode); !st) {
@@ -456,7 +465,7 @@ void Store::writeSnapshot(const Snapshot& snap) {
     return;
   }
   const std::string tmp = filePath + ".tmp";
-  if (auto written = writeTemporary(fs, tmp, pieces); !written) {
+  if (auto written = writeTemporary(fs, tmp, text); !written) {
     logger.Error("failed to write persistence file", {{"error", written.error()}});
     return;
   }

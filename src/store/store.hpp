@@ -107,22 +107,23 @@ class Store {
         Options options);
   // Every changing operation ends with this while it holds `lock`: the change gets the
   // next sequence number and the call returns once a lease-file write that began after
-  // the change has finished (or failed and was logged). Writes happen outside the lock,
-  // one at a time, each carrying every change made before it began, so changes that
-  // arrive during a write share the next one.
+  // the change has finished (or failed and was logged). The writer thread writes outside
+  // the lock, one write at a time, each carrying every change made before it began, so
+  // changes that arrive during a write share the next one.
   void persistLocked(std::unique_lock<std::mutex>& lock);
-  // Returns once the lease file holds every change up to `seq`, writing it if no one
-  // else is. Answers that merely read (lists, counts, unknown IDs, a full product) call
-  // it with the newest change they saw, so that no answer shows a change that the file
-  // does not hold yet.
+  // Returns once the lease file holds every change up to `seq`. Answers that merely read
+  // (lists, counts, unknown IDs, a full product) call it with the newest change they saw,
+  // so that no answer shows a change that the file does not hold yet.
   void awaitFileLocked(std::unique_lock<std::mutex>& lock, uint64_t seq);
-  // The lease file's text as it stands now, as shared pieces that later changes leave
-  // alone.
-  using Snapshot = std::vector<std::shared_ptr<const std::string>>;
-  Snapshot snapshotLocked();
+  // The writer thread: takes the state of the leases under the lock whenever changes
+  // wait, writes it outside the lock and tells the waiting operations. It ends once the
+  // store closes and every change is written.
+  void writeLoop();
+  // The whole lease file's text as the leases stand now, into `out`.
+  void encodeFileLocked(std::string& out);
   // Every lease's compact text as it stands now, numbered with `version_`.
   LeaseTexts textsLocked();
-  void writeSnapshot(const Snapshot& snap);
+  void writeFile(std::string_view text);
   void load();
   void reapLoop();
 
@@ -134,12 +135,11 @@ class Store {
   };
   using LeaseMap = std::map<std::string, Entry, std::less<>>;
   // One lease's JSON text as it stands in the lease file, kept so that a rewrite encodes
-  // only the leases that changed since the last one. The text is never changed in place
-  // (a write in progress may still hold it); a change drops it and the next snapshot
-  // encodes the lease again.
+  // only the leases that changed since the last one. Empty while it has to be encoded
+  // again (a change empties it; an encoded lease is never empty).
   struct Slot {
     Entry* entry;
-    std::shared_ptr<const std::string> text;
+    std::string text;
   };
 
   void endedLocked(const Lease& lease, LeaseEnd why) {
@@ -150,7 +150,7 @@ class Store {
   Entry& putLocked(Lease lease);
   LeaseMap::iterator eraseLocked(LeaseMap::iterator it);
   void changedLocked(Entry& e) {
-    slots_[e.slot].text.reset();
+    slots_[e.slot].text.clear();
     e.text.reset();
     ++version_;
   }
@@ -163,23 +163,24 @@ class Store {
   // lease never change, so only storing and deleting touch these.
   std::unordered_map<std::string, std::vector<Entry*>> byMachine_;
   std::unordered_map<std::string, int64_t, detail::StringHash, std::equal_to<>> floatingByProduct_;
-  // Group commit: `changeSeq_` numbers the changes, `persistedSeq_` is the last change
-  // that a finished write carried, `writing_` is true while one request or the reaper
-  // writes outside the lock. All three are guarded by `mu`; `persisted_` is signalled
-  // after every write.
+  // Group commit: `changeSeq_` numbers the changes and `persistedSeq_` is the last change
+  // that a finished write carried, both guarded by `mu`. `changed_` wakes the writer
+  // thread, `persisted_` is signalled after every write; `closing_` (guarded by `mu`)
+  // ends the writer once nothing is left to write.
   uint64_t changeSeq_ = 0;
   // Numbers the states of the leases for ListTexts: raised by every change, stored lease
   // and erased lease, with or without a lease file. Guarded by `mu`.
   uint64_t version_ = 1;
   uint64_t persistedSeq_ = 0;
-  bool writing_ = false;
+  bool closing_ = false;
+  std::condition_variable changed_;
   std::condition_variable persisted_;
   // The texts of the state that the last answered write carried, for ListTexts; null when
   // that write took none (nobody had listed them lately). Guarded by `mu`, as is the time
   // until which writes take the texts of their state (a list moves it on).
   std::shared_ptr<const LeaseTexts> answeredTexts_;
   std::chrono::steady_clock::time_point textsWantedUntil_;
-  std::vector<std::string_view> pieces_;  // the writer's, reused for every rewrite
+  std::string fileText_;  // the writer's, reused for every rewrite
   std::chrono::nanoseconds leaseTTL;
   std::string filePath;
   base::Logger logger;
@@ -187,6 +188,7 @@ class Store {
   Options options_;
   LeaseWatch watch_;  // guarded by `mu`
   std::jthread reaper_;
+  std::jthread writer_;  // runs while the store has a lease file
 };
 
 }  // namespace store
