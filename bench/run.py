@@ -566,6 +566,13 @@ def scenario_paced(b):
     b.res["paced"] = with_cpu(srv, paced)
     b.res["rss_paced"] = srv.rss_mb()
     srv.stop()
+    # The floor of the same schedule: the server's lease file rewritten by one writer the
+    # way the server writes it, each rewrite carrying the changes that arrived before it,
+    # with no HTTP and no server in between.
+    out = subprocess.run([b.tool("rewrite_floor"), os.path.join(d, ".leases"),
+                          str(paced_seconds), "flush", "paced", str(10000 / 30)],
+                         check=True, capture_output=True, text=True).stdout
+    b.res["paced_floor"] = json.loads(out)
 
 
 def scenario_idle(b):
@@ -852,10 +859,18 @@ def render_paced(res):
             "schedule of 333 per second, each on a new connection as a waking client process "
             "would open it; latency counts from the scheduled start, so a late start counts "
             "against the server. Server CPU is read from /proc over the run.\n",
-            "| Requests | Rate /s | p50 ms | p99 ms | max ms | Errors | Server CPU (cores) |",
-            "|---:|---:|---:|---:|---:|---:|---:|",
-            f"| {p['requests']} | {p['rate']:.0f} | {p['p50_ms']:.2f} | {p['p99_ms']:.2f} | "
-            f"{p['max_ms']:.2f} | {p['errors']} | {p['cpu_cores']:.3f} |"]
+            "The floor runs the same schedule without the server: one writer rewrites the "
+            "server's lease file back to back while changes wait, through the temporary file "
+            "and both flushes, each rewrite carrying every change that arrived before it "
+            "began; a change's latency ends with the rewrite that carried it.\n",
+            "| Run | Changes | Rate /s | p50 ms | p99 ms | max ms | Errors | Server CPU (cores) |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|",
+            f"| server, heartbeats over HTTP | {p['requests']} | {p['rate']:.0f} | {p['p50_ms']:.2f} | "
+            f"{p['p99_ms']:.2f} | {p['max_ms']:.2f} | {p['errors']} | {p['cpu_cores']:.3f} |"] + (
+                [f"| floor: rewrites alone, {f['rewrites']} of {f['bytes'] / 1024:.0f} KiB | "
+                 f"{f['changes']} | {f['rate']:.0f} | {f['p50_ms']:.2f} | {f['p99_ms']:.2f} | "
+                 f"{f['max_ms']:.2f} | 0 | |" for f in [res["paced_floor"]]]
+                if "paced_floor" in res else [])
 
 
 def render_client(res):
@@ -913,7 +928,9 @@ def render_targets(res):
         L.append(f"| heartbeat at 500 leases with signed lease tokens at least {TARGET_TOKEN_RATIO} of without | {tr:.2f} | {verdict(tr >= TARGET_TOKEN_RATIO)} |")
     if "paced" in res:
         p = res["paced"]
-        L.append(f"| paced: p99 below {TARGET_PACED_P99_MS:g} ms | {p['p99_ms']:.2f} ms | {verdict(p['p99_ms'] < TARGET_PACED_P99_MS)} |")
+        floor = (f" (the floor's on this disk: {res['paced_floor']['p99_ms']:.2f} ms)"
+                 if "paced_floor" in res else "")
+        L.append(f"| paced: p99 below {TARGET_PACED_P99_MS:g} ms{floor} | {p['p99_ms']:.2f} ms | {verdict(p['p99_ms'] < TARGET_PACED_P99_MS)} |")
         L.append(f"| paced: no errors | {p['errors']} | {verdict(p['errors'] == 0)} |")
     if "usage_log" in res:
         u = res["usage_log"]
