@@ -48,10 +48,20 @@ struct DirEntry {
   bool isDir = false;  // a link counts as a link, not as its target
 };
 
+// Keeps a file's storage from being freed, also once the file is closed and its name is
+// gone (renamed over or removed), until the hold is dropped.
+class FileHold {
+ public:
+  virtual ~FileHold() = default;
+};
+
 // A file open for writing. Dropping it closes it and ignores a close failure.
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
+  // A hold on this file's storage (see FileHold); null where the platform keeps none, or
+  // where a held file could not be renamed over.
+  virtual std::unique_ptr<FileHold> Hold() { return nullptr; }
   // Writes the pieces in order, without joining them first.
   virtual Status Append(std::span<const std::string_view> pieces) = 0;
   // Flushes what was written to stable storage.

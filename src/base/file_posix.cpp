@@ -30,6 +30,19 @@ FileInfo infoOf(const struct stat& st) {
   return info;
 }
 
+// A second descriptor of the file: the system frees its storage only once every
+// descriptor is closed.
+class PosixFileHold final : public FileHold {
+ public:
+  explicit PosixFileHold(int fd) : fd_(fd) {}
+  ~PosixFileHold() override { ::close(fd_); }
+  PosixFileHold(const PosixFileHold&) = delete;
+  PosixFileHold& operator=(const PosixFileHold&) = delete;
+
+ private:
+  int fd_;
+};
+
 class PosixWritableFile final : public WritableFile {
  public:
   PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -77,6 +90,12 @@ class PosixWritableFile final : public WritableFile {
   Status Sync() override {
     if (::fsync(fd_) != 0) return Fail(ErrnoError("sync", path_, errno));
     return {};
+  }
+
+  std::unique_ptr<FileHold> Hold() override {
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    return std::make_unique<PosixFileHold>(fd);
   }
 
   Status Close() override {

@@ -27,17 +27,25 @@ constexpr unsigned kFileMode = 0644;
 // How long after a list of every lease the writes keep taking their state's texts.
 constexpr auto kTextsWanted = std::chrono::seconds(10);
 constexpr unsigned kDirMode = 0755;
+// How many replaced lease files the writer keeps from being freed while writes follow
+// each other without a pause.
+constexpr std::size_t kRetiredHeld = 4;
 
 // Writes the temporary file and flushes it to the disk, so that the rename that follows
 // never puts an empty or partial file under the lease file's name, even across a power
 // loss. Whatever stands at the name goes first and the new file is created exclusively:
 // a link planted there is replaced, never followed.
-base::Status writeTemporary(base::FileSystem& fs, const std::string& path, std::string_view text) {
+// Returns a hold on the new file's storage (null where the platform keeps none).
+base::Result<std::unique_ptr<base::FileHold>> writeTemporary(base::FileSystem& fs,
+                                                             const std::string& path,
+                                                             std::string_view text) {
   auto file = fs.NewWritableFile(path, kFileMode, base::CreateMode::kReplace);
   if (!file) return base::Fail(file.error());
-  if (auto st = (*file)->Append(std::span(&text, 1)); !st) return st;
-  if (auto st = (*file)->Sync(); !st) return st;
-  return (*file)->Close();
+  if (auto st = (*file)->Append(std::span(&text, 1)); !st) return base::Fail(st.error());
+  if (auto st = (*file)->Sync(); !st) return base::Fail(st.error());
+  auto hold = (*file)->Hold();
+  if (auto st = (*file)->Close(); !st) return base::Fail(st.error());
+  return hold;
 }
 
 }  // namespace
@@ -430,19 +438,30 @@ void Store::writeLoop() {
     answeredTexts_ = std::move(texts);
     persistedSeq_ = upTo;
     persisted_.notify_all();
+    // The files that writes replaced are freed while no change waits for a write, and
+    // beyond a few at once.
+    while (!retired_.empty() && (persistedSeq_ >= changeSeq_ || retired_.size() > kRetiredHeld)) {
+      auto hold = std::move(retired_.front());
+      retired_.pop_front();
+      lock.unlock();
+      hold.reset();
+      lock.lock();
+    }
   }
+}
+
+void Store::encodeSlot(Slot& slot) {
+  // Encoded inside an array so that the indentation is the element's.
+  base::json::Writer w(slot.text, 2);
+  w.BeginArray();
+  WriteLease(w, slot.entry->lease);
+  slot.text.erase(0, 4);  // the "[\n  " that opened the array
 }
 
 void Store::encodeFileLocked(std::string& out) {
   size_t size = 2;
   for (Slot& slot : slots_) {
-    if (slot.text.empty()) {
-      // Encoded inside an array so that the indentation is the element's.
-      base::json::Writer w(slot.text, 2);
-      w.BeginArray();
-      WriteLease(w, slot.entry->lease);
-      slot.text.erase(0, 4);  // the "[\n  " that opened the array
-    }
+    if (slot.text.empty()) encodeSlot(slot);
     size += slot.text.size() + 4;
   }
   // A store that shrank gives back the room its larger file took.
@@ -465,14 +484,20 @@ void Store::writeFile(std::string_view text) {
     return;
   }
   const std::string tmp = filePath + ".tmp";
-  if (auto written = writeTemporary(fs, tmp, text); !written) {
+  auto written = writeTemporary(fs, tmp, text);
+  if (!written) {
     logger.Error("failed to write persistence file", {{"error", written.error()}});
+    retired_.clear();  // a full disk gets the replaced files' room back at once
     return;
   }
   if (auto st = fs.Rename(tmp, filePath); !st) {
     logger.Error("failed to rename persistence file", {{"error", st.error()}});
     return;
   }
+  // The file just replaced lives on, nameless, while its hold does: so the rename does
+  // not wait for its storage to be freed (on some disks as slow as writing it).
+  if (current_) retired_.push_back(std::move(current_));
+  current_ = std::move(*written);
   // The rename itself lasts through a power loss only once the directory is flushed.
   if (auto st = fs.SyncDir(dir); !st) {
     logger.Error("failed to flush persistence directory", {{"error", st.error()}});
@@ -515,6 +540,11 @@ void Store::load() {
   }
   for (auto& l : loaded) {
     putLocked(std::move(l));
+  }
+  // Encoded now, before anyone waits: else the first change after a start would hold
+  // the lock while every lease is encoded.
+  for (Slot& slot : slots_) {
+    if (slot.text.empty()) encodeSlot(slot);
   }
   logger.Info("loaded persisted leases", {{"count", static_cast<int64_t>(count)}});
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,6 +150,8 @@ class Store {
   // Stores `lease` under its ID (replacing a lease with that ID) and indexes it.
   Entry& putLocked(Lease lease);
   LeaseMap::iterator eraseLocked(LeaseMap::iterator it);
+  // Encodes the slot's lease into its empty text.
+  static void encodeSlot(Slot& slot);
   void changedLocked(Entry& e) {
     slots_[e.slot].text.clear();
     e.text.reset();
@@ -180,7 +183,12 @@ class Store {
   // until which writes take the texts of their state (a list moves it on).
   std::shared_ptr<const LeaseTexts> answeredTexts_;
   std::chrono::steady_clock::time_point textsWantedUntil_;
-  std::string fileText_;  // the writer's, reused for every rewrite
+  // The writer thread's own: the file's text, reused for every rewrite; a hold on the
+  // file under the lease file's name, and on files that writes replaced, freed while the
+  // writer has nothing to do (see writeLoop).
+  std::string fileText_;
+  std::unique_ptr<base::FileHold> current_;
+  std::deque<std::unique_ptr<base::FileHold>> retired_;
   std::chrono::nanoseconds leaseTTL;
   std::string filePath;
   base::Logger logger;

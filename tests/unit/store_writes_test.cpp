@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -334,6 +335,50 @@ TEST_F(StoreWritesTest, ListsOfEveryLeaseAnswerAtOnceFromTheLastAnsweredWrite) {
   ASSERT_EQ(after.leases.size(), 2u);
   EXPECT_NE(after.leases[0]->json.find("\"x\""), std::string::npos);
   EXPECT_GT(after.version, during.version);
+}
+
+// Descriptors of this process open on a lease file that a later write replaced.
+int replacedFilesHeld(const std::string& path) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string() == path + " (deleted)") ++n;
+  }
+  return n;
+}
+
+TEST_F(StoreWritesTest, ReplacedFilesAreFreedOnceNoChangeWaitsAndAtMostFourAreKept) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the system frees a replaced file with its name";
+#else
+  auto s = open();
+  ASSERT_TRUE(s->Checkout(lease("L1", "M1"), 0));
+  ASSERT_TRUE(s->Heartbeat("L1", "100"));
+  // Nothing waits after a write: the file it replaced is freed at once.
+  ASSERT_TRUE(eventually([&] { return replacedFilesHeld(path) == 0; }));
+
+  // Writes that follow each other because a change waits at the end of each: the files
+  // they replace are kept, up to four.
+  std::vector<std::thread> waiting;
+  gate.arm();
+  waiting.emplace_back([&] { EXPECT_TRUE(s->Heartbeat("L1", "p0")); });
+  gate.waitHeld();
+  for (int k = 1; k <= 7; ++k) {
+    EXPECT_EQ(replacedFilesHeld(path), std::min(k - 1, 4)) << "write " << k;
+    const int reads = clockReads.load();
+    waiting.emplace_back([&, k] { EXPECT_TRUE(s->Heartbeat("L1", "p" + std::to_string(k))); });
+    ASSERT_TRUE(eventually([&] { return clockReads.load() == reads + 1; }));
+    gate.arm();
+    gate.release();
+    gate.waitHeld();
+  }
+  EXPECT_EQ(replacedFilesHeld(path), 4);
+  gate.release();
+  for (auto& t : waiting)
+    t.join();
+  ASSERT_TRUE(eventually([&] { return replacedFilesHeld(path) == 0; }));
+  EXPECT_EQ(onDisk(path)["L1"].size(), 9u);  // 100 and p0 to p7
+#endif
 }
 
 }  // namespace
