@@ -73,7 +73,6 @@ class FaultWritableFile final : public WritableFile {
     if (auto err = fs_.step(FaultFileSystem::Op::kSync, path_, path_)) return Fail(*err);
     return real_->Sync();
   }
-  std::unique_ptr<FileHold> Hold() override { return real_->Hold(); }
   Status Close() override {
     // A failed close still lets the file go, as the system's close does.
     auto err = fs_.step(FaultFileSystem::Op::kClose, path_, path_);

@@ -60,6 +60,7 @@ class FaultFileSystem final : public FileSystem {
   Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path, unsigned mode,
                                                         CreateMode how) override;
   Status Rename(const std::string& from, const std::string& to) override;
+  std::unique_ptr<FileHold> Hold(const std::string& path) override { return real_->Hold(path); }
   Status RemoveFile(const std::string& path) override;
   Result<std::vector<DirEntry>> ListDir(const std::string& dir) override;
   Result<FileInfo> Stat(const std::string& path) override;

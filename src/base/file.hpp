@@ -59,9 +59,6 @@ class FileHold {
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
-  // A hold on this file's storage (see FileHold); null where the platform keeps none, or
-  // where a held file could not be renamed over.
-  virtual std::unique_ptr<FileHold> Hold() { return nullptr; }
   // Writes the pieces in order, without joining them first.
   virtual Status Append(std::span<const std::string_view> pieces) = 0;
   // Flushes what was written to stable storage.
@@ -100,6 +97,14 @@ class FileSystem {
   // Replaces `to` with `from` in one step, so that a reader sees the old file or the new
   // one, never a mix or nothing.
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // A hold (see FileHold) on the entry now at `path` (a link itself, not its target); it
+  // neither opens the file for reading or writing nor runs a device's open. Null when
+  // nothing is there, or where the platform keeps no such hold or a held file could not
+  // be renamed over.
+  virtual std::unique_ptr<FileHold> Hold(const std::string& path) {
+    (void)path;
+    return nullptr;
+  }
   // Removes a file (a link itself, not its target).
   virtual Status RemoveFile(const std::string& path) = 0;
   // The directory's entries without "." and "..", in no particular order.

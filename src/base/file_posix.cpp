@@ -30,8 +30,8 @@ FileInfo infoOf(const struct stat& st) {
   return info;
 }
 
-// A second descriptor of the file: the system frees its storage only once every
-// descriptor is closed.
+// A descriptor that names the file without opening it for reading or writing: the
+// system frees a removed file's storage only once every descriptor of it is closed.
 class PosixFileHold final : public FileHold {
  public:
   explicit PosixFileHold(int fd) : fd_(fd) {}
@@ -92,11 +92,6 @@ class PosixWritableFile final : public WritableFile {
     return {};
   }
 
-  std::unique_ptr<FileHold> Hold() override {
-    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    return std::make_unique<PosixFileHold>(fd);
-  }
 
   Status Close() override {
     int fd = fd_;
@@ -179,6 +174,12 @@ class PosixFileSystem final : public FileSystem {
       return Fail(ErrnoError("rename", from + " " + to, errno));
     }
     return {};
+  }
+
+  std::unique_ptr<FileHold> Hold(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::make_unique<PosixFileHold>(fd);
   }
 
   Status RemoveFile(const std::string& path) override {

@@ -35,17 +35,12 @@ constexpr std::size_t kRetiredHeld = 4;
 // never puts an empty or partial file under the lease file's name, even across a power
 // loss. Whatever stands at the name goes first and the new file is created exclusively:
 // a link planted there is replaced, never followed.
-// Returns a hold on the new file's storage (null where the platform keeps none).
-base::Result<std::unique_ptr<base::FileHold>> writeTemporary(base::FileSystem& fs,
-                                                             const std::string& path,
-                                                             std::string_view text) {
+base::Status writeTemporary(base::FileSystem& fs, const std::string& path, std::string_view text) {
   auto file = fs.NewWritableFile(path, kFileMode, base::CreateMode::kReplace);
   if (!file) return base::Fail(file.error());
-  if (auto st = (*file)->Append(std::span(&text, 1)); !st) return base::Fail(st.error());
-  if (auto st = (*file)->Sync(); !st) return base::Fail(st.error());
-  auto hold = (*file)->Hold();
-  if (auto st = (*file)->Close(); !st) return base::Fail(st.error());
-  return hold;
+  if (auto st = (*file)->Append(std::span(&text, 1)); !st) return st;
+  if (auto st = (*file)->Sync(); !st) return st;
+  return (*file)->Close();
 }
 
 }  // namespace
@@ -484,20 +479,19 @@ void Store::writeFile(std::string_view text) {
     return;
   }
   const std::string tmp = filePath + ".tmp";
-  auto written = writeTemporary(fs, tmp, text);
-  if (!written) {
+  if (auto written = writeTemporary(fs, tmp, text); !written) {
     logger.Error("failed to write persistence file", {{"error", written.error()}});
     retired_.clear();  // a full disk gets the replaced files' room back at once
     return;
   }
+  // The file about to be replaced lives on, nameless, while its hold does: so the rename
+  // does not wait for its storage to be freed (on some disks as slow as writing it).
+  auto replaced = fs.Hold(filePath);
   if (auto st = fs.Rename(tmp, filePath); !st) {
     logger.Error("failed to rename persistence file", {{"error", st.error()}});
     return;
   }
-  // The file just replaced lives on, nameless, while its hold does: so the rename does
-  // not wait for its storage to be freed (on some disks as slow as writing it).
-  if (current_) retired_.push_back(std::move(current_));
-  current_ = std::move(*written);
+  if (replaced) retired_.push_back(std::move(replaced));
   // The rename itself lasts through a power loss only once the directory is flushed.
   if (auto st = fs.SyncDir(dir); !st) {
     logger.Error("failed to flush persistence directory", {{"error", st.error()}});

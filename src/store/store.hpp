@@ -183,11 +183,9 @@ class Store {
   // until which writes take the texts of their state (a list moves it on).
   std::shared_ptr<const LeaseTexts> answeredTexts_;
   std::chrono::steady_clock::time_point textsWantedUntil_;
-  // The writer thread's own: the file's text, reused for every rewrite; a hold on the
-  // file under the lease file's name, and on files that writes replaced, freed while the
-  // writer has nothing to do (see writeLoop).
+  // The writer thread's own: the file's text, reused for every rewrite, and holds on the
+  // files that writes replaced, dropped while the writer has nothing to do (writeLoop).
   std::string fileText_;
-  std::unique_ptr<base::FileHold> current_;
   std::deque<std::unique_ptr<base::FileHold>> retired_;
   std::chrono::nanoseconds leaseTTL;
   std::string filePath;
