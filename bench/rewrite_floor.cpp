@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -115,7 +116,7 @@ int paced(const std::string& path, const std::string& tmp, const std::string& di
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) {
     if (latencies.empty()) return 0.0;
-    auto k = static_cast<size_t>(p * static_cast<double>(latencies.size() - 1) + 0.5);
+    auto k = static_cast<size_t>(std::lround(p * static_cast<double>(latencies.size() - 1)));
     return latencies[k];
   };
   std::printf(

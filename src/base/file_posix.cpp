@@ -92,7 +92,6 @@ class PosixWritableFile final : public WritableFile {
     return {};
   }
 
-
   Status Close() override {
     int fd = fd_;
     fd_ = -1;
