@@ -440,22 +440,34 @@ def scenario_heartbeat(b):
 
 
 def scenario_heartbeat_tokens(b):
-    """The 500-lease heartbeats with signed grants: licenses signed by a vendor key the
-    server is given, so every reply carries a lease token."""
-    log("heartbeat, 500 leases, signed lease tokens")
-    d = b.licdir("hb500-signed")
-    pairs = write_leases(d, 500, ["bench"], 1)
+    """The 500-lease heartbeats with signed grants (licenses signed by a vendor key the
+    server is given, so every reply carries a lease token) against the same heartbeats
+    without: each side twice, alternating, best of two, so that both see the same disk."""
+    log("heartbeat, 500 leases, with and without signed lease tokens")
     vendor = os.path.join(b.work, "vendor")
     subprocess.run([b.binary, "keygen", "--out", vendor], check=True, capture_output=True)
-    for name in os.listdir(d):
-        if name.endswith(".lic"):
-            path = os.path.join(d, name)
-            subprocess.run([b.binary, "sign", "--key", vendor + ".key", "--out", path, path],
-                           check=True)
-    ids = b.ids_file("hb500-signed.ids", pairs)
-    srv = Server(b.binary, d, ["--vendor-key", vendor + ".pub"])
-    b.res["heartbeat_tokens"] = with_cpu(srv, lambda: wrk(srv.url(), "heartbeat.lua", [ids]))
-    srv.stop()
+    best = {}
+    for attempt in range(2):
+        for signed in (True, False):
+            name = f"hb500-{'signed' if signed else 'unsigned'}-{attempt}"
+            d = b.licdir(name)
+            pairs = write_leases(d, 500, ["bench"], 1)
+            extra = []
+            if signed:
+                for lic in os.listdir(d):
+                    if lic.endswith(".lic"):
+                        path = os.path.join(d, lic)
+                        subprocess.run([b.binary, "sign", "--key", vendor + ".key", "--out",
+                                        path, path], check=True)
+                extra = ["--vendor-key", vendor + ".pub"]
+            ids = b.ids_file(name + ".ids", pairs)
+            srv = Server(b.binary, d, extra)
+            r = with_cpu(srv, lambda: wrk(srv.url(), "heartbeat.lua", [ids]))
+            srv.stop()
+            if signed not in best or r["rps"] > best[signed]["rps"]:
+                best[signed] = r
+    b.res["heartbeat_tokens"] = best[True]
+    b.res["heartbeat_tokens_without"] = best[False]
 
 
 def scenario_churn(b):
@@ -554,6 +566,9 @@ def scenario_paced(b):
     with open(bodies, "w") as f:
         f.writelines(json.dumps({"lease_id": a, "pid": p}, separators=(",", ":")) + "\n"
                      for a, p in pairs)
+    # The files of the scenarios before go to the disk first, so that the paced run does
+    # not measure their write-back (nor the floor after it).
+    os.sync()
     srv = Server(b.binary, d)
     paced_seconds = max(10, DURATION * 2)
 
@@ -566,6 +581,7 @@ def scenario_paced(b):
     b.res["paced"] = with_cpu(srv, paced)
     b.res["rss_paced"] = srv.rss_mb()
     srv.stop()
+    os.sync()
     # The floor of the same schedule: the server's lease file rewritten by one writer the
     # way the server writes it, each rewrite carrying the changes that arrived before it,
     # with no HTTP and no server in between.
@@ -798,7 +814,7 @@ def render_whole_server(res):
     h500 = next((h for h in res.get("heartbeat", []) if h["leases"] == 500), None)
     if "heartbeat_tokens" in res:
         ht = res["heartbeat_tokens"]
-        base = h500["rps"] if h500 else 0
+        base = res["heartbeat_tokens_without"]["rps"]
         rows.append(f"| POST /v1/heartbeat, 500 leases, signed lease tokens "
                     f"| {ht['rps']:.0f} | same without tokens | {base:.0f} | {ratio_cell(ht['rps'], base)} "
                     f"| {ht['p50_ms']:.2f} | {ht['p99_ms']:.2f} | {ht['cpu_cores']:.2f} | {ht['errors']} |")
@@ -923,8 +939,8 @@ def render_targets(res):
     if h500:
         hr = h500["rps"] / h500["floor"]
         L.append(f"| heartbeat at 500 leases at least {TARGET_HEARTBEAT_RATIO} of the rewrite floor | {hr:.2f} | {verdict(hr >= TARGET_HEARTBEAT_RATIO)} |")
-    if h500 and "heartbeat_tokens" in res:
-        tr = res["heartbeat_tokens"]["rps"] / h500["rps"]
+    if "heartbeat_tokens" in res:
+        tr = res["heartbeat_tokens"]["rps"] / res["heartbeat_tokens_without"]["rps"]
         L.append(f"| heartbeat at 500 leases with signed lease tokens at least {TARGET_TOKEN_RATIO} of without | {tr:.2f} | {verdict(tr >= TARGET_TOKEN_RATIO)} |")
     if "paced" in res:
         p = res["paced"]
