@@ -883,7 +883,7 @@ def render_paced(res):
             "|---|---:|---:|---:|---:|---:|---:|---:|",
             f"| server, heartbeats over HTTP | {p['requests']} | {p['rate']:.0f} | {p['p50_ms']:.2f} | "
             f"{p['p99_ms']:.2f} | {p['max_ms']:.2f} | {p['errors']} | {p['cpu_cores']:.3f} |"] + (
-                [f"| floor: rewrites alone, {f['rewrites']} of {f['bytes'] / 1024:.0f} KiB | "
+                [f"| floor: rewrites alone, {f['rewrites']} rewrites of {f['bytes'] / 1024:.0f} KiB | "
                  f"{f['changes']} | {f['rate']:.0f} | {f['p50_ms']:.2f} | {f['p99_ms']:.2f} | "
                  f"{f['max_ms']:.2f} | 0 | |" for f in [res["paced_floor"]]]
                 if "paced_floor" in res else [])
