@@ -811,7 +811,6 @@ def render_whole_server(res):
         rows.append(f"| POST /v1/heartbeat, {h['leases']} leases ({h['bytes'] / 1024:.0f} KiB file) "
                     f"| {h['rps']:.0f} | rewrite | {h['floor']:.0f} | {ratio_cell(h['rps'], h['floor'])} "
                     f"| {h['p50_ms']:.2f} | {h['p99_ms']:.2f} | {h['cpu_cores']:.2f} | {h['errors']} |")
-    h500 = next((h for h in res.get("heartbeat", []) if h["leases"] == 500), None)
     if "heartbeat_tokens" in res:
         ht = res["heartbeat_tokens"]
         base = res["heartbeat_tokens_without"]["rps"]
@@ -870,7 +869,7 @@ def render_paced(res):
     if "paced" not in res:
         return []
     p = res["paced"]
-    return ["## Paced: 10,000 client processes on 5,000 leases, one heartbeat each per 30 s\n",
+    rows = ["## Paced: 10,000 client processes on 5,000 leases, one heartbeat each per 30 s\n",
             "Driven by `bench/paced_load` (wrk has no rate option): requests start on a fixed "
             "schedule of 333 per second, each on a new connection as a waking client process "
             "would open it; latency counts from the scheduled start, so a late start counts "
@@ -882,11 +881,13 @@ def render_paced(res):
             "| Run | Changes | Rate /s | p50 ms | p99 ms | max ms | Errors | Server CPU (cores) |",
             "|---|---:|---:|---:|---:|---:|---:|---:|",
             f"| server, heartbeats over HTTP | {p['requests']} | {p['rate']:.0f} | {p['p50_ms']:.2f} | "
-            f"{p['p99_ms']:.2f} | {p['max_ms']:.2f} | {p['errors']} | {p['cpu_cores']:.3f} |"] + (
-                [f"| floor: rewrites alone, {f['rewrites']} rewrites of {f['bytes'] / 1024:.0f} KiB | "
-                 f"{f['changes']} | {f['rate']:.0f} | {f['p50_ms']:.2f} | {f['p99_ms']:.2f} | "
-                 f"{f['max_ms']:.2f} | 0 | |" for f in [res["paced_floor"]]]
-                if "paced_floor" in res else [])
+            f"{p['p99_ms']:.2f} | {p['max_ms']:.2f} | {p['errors']} | {p['cpu_cores']:.3f} |"]
+    if "paced_floor" in res:
+        f = res["paced_floor"]
+        rows.append(f"| floor: rewrites alone, {f['rewrites']} rewrites of {f['bytes'] / 1024:.0f} KiB | "
+                    f"{f['changes']} | {f['rate']:.0f} | {f['p50_ms']:.2f} | {f['p99_ms']:.2f} | "
+                    f"{f['max_ms']:.2f} | 0 | |")
+    return rows
 
 
 def render_client(res):

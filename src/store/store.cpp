@@ -3,6 +3,7 @@
 #include "store/store.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <thread>
 
 #include "base/json.hpp"
@@ -453,12 +454,17 @@ void Store::encodeSlot(Slot& slot) {
   slot.text.erase(0, 4);  // the "[\n  " that opened the array
 }
 
-void Store::encodeFileLocked(std::string& out) {
-  size_t size = 2;
+std::size_t Store::encodeSlotsLocked() {
+  std::size_t size = 2;  // the brackets
   for (Slot& slot : slots_) {
     if (slot.text.empty()) encodeSlot(slot);
-    size += slot.text.size() + 4;
+    size += slot.text.size() + 4;  // and the separator before each lease
   }
+  return size;
+}
+
+void Store::encodeFileLocked(std::string& out) {
+  const std::size_t size = encodeSlotsLocked();
   // A store that shrank gives back the room its larger file took.
   if (out.capacity() > 2 * size && out.capacity() > (std::size_t{1} << 20)) std::string().swap(out);
   out.clear();
@@ -537,9 +543,7 @@ void Store::load() {
   }
   // Encoded now, before anyone waits: else the first change after a start would hold
   // the lock while every lease is encoded.
-  for (Slot& slot : slots_) {
-    if (slot.text.empty()) encodeSlot(slot);
-  }
+  encodeSlotsLocked();
   logger.Info("loaded persisted leases", {{"count", static_cast<int64_t>(count)}});
 }
 

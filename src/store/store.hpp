@@ -152,6 +152,8 @@ class Store {
   LeaseMap::iterator eraseLocked(LeaseMap::iterator it);
   // Encodes the slot's lease into its empty text.
   static void encodeSlot(Slot& slot);
+  // Encodes every slot whose text is empty; returns the size of the whole file's text.
+  std::size_t encodeSlotsLocked();
   void changedLocked(Entry& e) {
     slots_[e.slot].text.clear();
     e.text.reset();
