@@ -465,10 +465,16 @@ std::size_t Store::encodeSlotsLocked() {
 
 void Store::encodeFileLocked(std::string& out) {
   const std::size_t size = encodeSlotsLocked();
-  // A store that shrank gives back the room its larger file took.
-  if (out.capacity() > 2 * size && out.capacity() > (std::size_t{1} << 20)) std::string().swap(out);
+  // The buffer is kept from write to write with a quarter to spare, so that a file that
+  // grows by a few bytes is not copied into fresh memory (whose first touch costs more
+  // than the write itself); a store that shrank gives back the room its larger file took.
+  if (size > out.capacity() ||
+      (out.capacity() > 2 * size && out.capacity() > (std::size_t{1} << 20))) {
+    std::string fresh;
+    fresh.reserve(size + size / 4);
+    out.swap(fresh);
+  }
   out.clear();
-  out.reserve(size);
   out += '[';
   for (size_t i = 0; i < slots_.size(); ++i) {
     out += i == 0 ? "\n  " : ",\n  ";
@@ -542,8 +548,8 @@ void Store::load() {
     putLocked(std::move(l));
   }
   // Encoded now, before anyone waits: else the first change after a start would hold
-  // the lock while every lease is encoded.
-  encodeSlotsLocked();
+  // the lock while every lease is encoded and the file's buffer is first filled.
+  encodeFileLocked(fileText_);
   logger.Info("loaded persisted leases", {{"count", static_cast<int64_t>(count)}});
 }
 
