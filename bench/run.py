@@ -44,7 +44,8 @@ TARGET_USAGE_LOG_RATIO = 0.95
 TARGET_USAGE_REPORT_S = 1.0
 
 # Targets on the reference machine (2 cores).
-TARGET_VERSION_RATIO = 0.85
+# GET /v1/version against nginx serving the same small reply, on every kind of machine.
+TARGET_VERSION_RATIO = 0.9
 TARGET_HEARTBEAT_RATIO = 0.80
 # Heartbeats that carry a signed lease token, against the same heartbeats without.
 TARGET_TOKEN_RATIO = 0.90
