@@ -416,7 +416,7 @@ void Store::writeLoop() {
       if (std::chrono::steady_clock::now() < textsWantedUntil_) {
         texts = std::make_shared<const LeaseTexts>(textsLocked());
       }
-      encodeFileLocked(fileText_);
+      encodeFileLocked();
       encoded = true;
     } catch (const std::exception& e) {
       // The changes stay in memory; the next change writes them all again.
@@ -454,17 +454,14 @@ void Store::encodeSlot(Slot& slot) {
   slot.text.erase(0, 4);  // the "[\n  " that opened the array
 }
 
-std::size_t Store::encodeSlotsLocked() {
+void Store::encodeFileLocked() {
+  // Only the leases changed since the last write are encoded again.
   std::size_t size = 2;  // the brackets
   for (Slot& slot : slots_) {
     if (slot.text.empty()) encodeSlot(slot);
     size += slot.text.size() + 4;  // and the separator before each lease
   }
-  return size;
-}
-
-void Store::encodeFileLocked(std::string& out) {
-  const std::size_t size = encodeSlotsLocked();
+  std::string& out = fileText_;
   // The buffer is kept from write to write with a quarter to spare, so that a file that
   // grows by a few bytes is not copied into fresh memory (whose first touch costs more
   // than the write itself); a store that shrank gives back the room its larger file took.
@@ -549,7 +546,7 @@ void Store::load() {
   }
   // Encoded now, before anyone waits: else the first change after a start would hold
   // the lock while every lease is encoded and the file's buffer is first filled.
-  encodeFileLocked(fileText_);
+  encodeFileLocked();
   logger.Info("loaded persisted leases", {{"count", static_cast<int64_t>(count)}});
 }
 

@@ -120,8 +120,8 @@ class Store {
   // wait, writes it outside the lock and tells the waiting operations. It ends once the
   // store closes and every change is written.
   void writeLoop();
-  // The whole lease file's text as the leases stand now, into `out`.
-  void encodeFileLocked(std::string& out);
+  // The whole lease file's text as the leases stand now, into `fileText_`.
+  void encodeFileLocked();
   // Every lease's compact text as it stands now, numbered with `version_`.
   LeaseTexts textsLocked();
   void writeFile(std::string_view text);
@@ -152,8 +152,6 @@ class Store {
   LeaseMap::iterator eraseLocked(LeaseMap::iterator it);
   // Encodes the slot's lease into its empty text.
   static void encodeSlot(Slot& slot);
-  // Encodes every slot whose text is empty; returns the size of the whole file's text.
-  std::size_t encodeSlotsLocked();
   void changedLocked(Entry& e) {
     slots_[e.slot].text.clear();
     e.text.reset();
